@@ -1,0 +1,65 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorix {
+
+// A child process with standard input from /dev/null and standard output and standard error on two
+// pipes. Never run through a shell: each argument reaches the child as it is.
+class ChildProcess {
+ public:
+  // Starts argv[0] (searched on PATH when it has no slash). On failure returns nothing and sets
+  // `error` to the system's description.
+  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv, std::string& error);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();  // closes what is still open; does not kill or wait
+
+  pid_t pid() const { return pid_; }
+
+  // The read ends of the pipes. Ownership passes to the caller (for example a reader thread), which
+  // closes them; after the call the process no longer holds them.
+  int take_stdout();
+  int take_stderr();
+
+  // Sends SIGKILL unless the child has already been waited for.
+  void kill();
+  // Waits for the child; returns its exit status, or -(signal) when a signal ended it. Repeated calls
+  // return the first result.
+  int wait();
+  // The exit status when the child has ended, without blocking.
+  std::optional<int> try_wait();
+
+ private:
+  ChildProcess() = default;
+  static int decode_status(int status);
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::optional<int> status_;
+};
+
+// Reads the descriptor to its end and calls `on_line` with each line, without its line feed; a last
+// line without a line feed is delivered too. Closes the descriptor.
+void read_lines(int fd, const std::function<void(const std::string&)>& on_line);
+
+// Reads the descriptor to its end and closes it.
+std::string read_all(int fd);
+
+// Runs a program to completion, collecting both outputs.
+struct CompletedProcess {
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+std::optional<CompletedProcess> run_to_completion(const std::vector<std::string>& argv, std::string& error);
+
+}  // namespace quorix

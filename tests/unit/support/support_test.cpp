@@ -1,0 +1,124 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/async_runtime.hpp"
+#include "support/base64.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_file.hpp"
+
+namespace quorix {
+namespace {
+
+TEST(Base64, EncodesWithPaddingAndRoundTrips) {
+  const struct {
+    std::string plain, encoded;
+  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+               {std::string("\xff\xfe\x00", 3), "//4A"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.plain), c.encoded);
+    const auto back = base64_decode(c.encoded);
+    ASSERT_TRUE(back.has_value()) << c.encoded;
+    EXPECT_EQ(std::string(back->begin(), back->end()), c.plain);
+  }
+  for (const char* bad : {"Zg=", "Z===", "Zg=a", "Zm9v!A==", "=Zm9"}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+TEST(TempFile, CreatesExclusivelyAndNeverWritesThroughALink) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quorix-support-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "a.py";
+  ASSERT_FALSE(write_exclusive_file(path, "print(1)\n"));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(write_exclusive_file(path, "again").has_value()) << "an existing file must not be reused";
+
+  const auto target = dir / "target";
+  { std::ofstream(target) << "keep"; }
+  const auto link = dir / "link.py";
+  std::filesystem::create_symlink(target, link);
+  EXPECT_TRUE(write_exclusive_file(link, "evil").has_value());
+  std::ifstream in(target);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "keep");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(TempFile, ScriptPathFollowsNamingRule) {
+  ::setenv("TMPDIR", "/some/tmp", 1);
+  EXPECT_EQ(temp_script_path("ble_scan", 42, ".py").string(),
+            "/some/tmp/ble_scan-" + std::to_string(::getpid()) + "-42.py");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(temp_dir(), "/tmp");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(temp_dir(), "/tmp");
+}
+
+TEST(ChildProcess, PipesLinesAndStatus) {
+  std::string error;
+  auto child = ChildProcess::spawn({"sh", "-c", "printf 'a\\nb\\r\\nlast'; echo err >&2; exit 3"}, error);
+  ASSERT_TRUE(child) << error;
+  std::vector<std::string> lines;
+  std::string err = read_all(child->take_stderr());
+  read_lines(child->take_stdout(), [&](const std::string& l) { lines.push_back(l); });
+  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "last"}));
+  EXPECT_EQ(err, "err\n");
+  EXPECT_EQ(child->wait(), 3);
+  EXPECT_EQ(child->wait(), 3);
+}
+
+TEST(ChildProcess, KillEndsALongRunningChildAndMissingProgramFails) {
+  std::string error;
+  auto child = ChildProcess::spawn({"sleep", "30"}, error);
+  ASSERT_TRUE(child) << error;
+  child->kill();
+  EXPECT_EQ(child->wait(), -9);
+  EXPECT_FALSE(ChildProcess::spawn({"/nonexistent/program"}, error));
+  EXPECT_EQ(error, "No such file or directory");
+  auto done = run_to_completion({"sh", "-c", "echo out; echo err >&2"}, error);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->out, "out\n");
+  EXPECT_EQ(done->err, "err\n");
+}
+
+TEST(AsyncRuntime, BlockingWorkNeverHoldsUpOtherJobs) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0};
+  for (int i = 0; i < 64; ++i) {
+    AsyncRuntime::instance().spawn_blocking([&] {
+      ++blocked;
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return release; });
+      --blocked;
+    });
+  }
+  std::atomic<bool> ran{false};
+  AsyncRuntime::instance().spawn([&] { ran = true; });
+  AsyncRuntime::instance().spawn_blocking([&] { ran = ran && true; });
+  for (int i = 0; i < 500 && (!ran || blocked < 64); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(blocked, 64);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && blocked > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(blocked, 0);
+}
+
+}  // namespace
+}  // namespace quorix
