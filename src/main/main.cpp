@@ -1,0 +1,88 @@
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "context/app_context.hpp"
+#include "main/dispatcher.hpp"
+#include "shell/shell.hpp"
+
+namespace {
+
+using quorix::shell::Application;
+using quorix::shell::RunEvent;
+using quorix::shell::WindowEvent;
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+
+[[noreturn]] void abort_with(const char* file, int line, const char* what) {
+  std::fprintf(stderr, "%s:%d: %s\n", file, line, what);
+  std::fflush(stderr);
+  std::abort();
+}
+
+void handle_main_window_event(Application& app, WindowEvent event) {
+  if (event != WindowEvent::CloseRequested) return;
+  if (!app.request_exit(0)) std::exit(0);
+}
+
+void setup_app(Application& app) {
+  auto main = app.get_window("main");
+  if (!main) return;
+  main->hide_maximize_button();
+  Application* handle = &app;
+  main->on_window_event([handle](WindowEvent event) { handle_main_window_event(*handle, event); });
+}
+
+void handle_run_event(Application& app, RunEvent event) {
+  if (event != RunEvent::Reopen) return;
+  auto main = app.get_window("main");
+  if (!main) return;
+  main->show();
+  main->unminimize();
+  main->set_focus();
+}
+
+// Builds the context on a thread of its own with an 8 MiB stack and waits for it.
+quorix::AppContext build_context_on_start_up_thread() {
+  struct Job {
+    const quorix::AssetTable* assets;
+    std::optional<quorix::AppContext> context;
+  } job{&quorix::embedded_assets(), std::nullopt};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  if (pthread_attr_setstacksize(&attr, kContextThreadStack) != 0) {
+    abort_with(__FILE__, __LINE__, "context_creation_thread: stack of 8 MiB refused");
+  }
+  pthread_t context_creation_thread;
+  const int rc = pthread_create(
+      &context_creation_thread, &attr,
+      [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        j->context = quorix::build_app_context(*j->assets);
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) abort_with(__FILE__, __LINE__, std::strerror(rc));
+  pthread_join(context_creation_thread, nullptr);
+  if (!job.context) abort_with(__FILE__, __LINE__, "the application context was not built");
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorix::shell::Options options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
+  }
+  Application app(build_context_on_start_up_thread(), options);
+  app.add_dialog_plugin();
+  app.set_invoke_handler([](quorix::CommandCall call) { return quorix::command_dispatch(std::move(call)); });
+  app.set_setup(&setup_app);
+  return app.run(&handle_run_event);
+}

@@ -1,0 +1,69 @@
+#include "shell/bridge_script.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace quorix::shell {
+
+std::string ipc_script(const std::string& window_label) {
+  const std::string label = nlohmann::json(window_label).dump();
+  return R"JS((function () {
+  if (window.__QUORIX_IPC__ || window !== window.top) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quorix;
+  const pending = new Map();
+  const subscribers = [];
+  let nextId = 1;
+  const ipc = {
+    label: )JS" + label + R"JS(,
+    invoke(cmd, args) {
+      return new Promise((resolve, reject) => {
+        const id = nextId++;
+        pending.set(id, { resolve, reject });
+        try {
+          handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+        } catch (e) {
+          pending.delete(id);
+          reject(String(e));
+        }
+      });
+    },
+    subscribe(fn) { subscribers.push(fn); },
+    __answer(id, ok, value) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (ok) p.resolve(value); else p.reject(value);
+    },
+    __event(name, payload) {
+      for (const fn of subscribers.slice()) {
+        try { fn(name, payload); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  Object.defineProperty(window, '__QUORIX_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
+})();)JS";
+}
+
+std::string dialog_script() {
+  return R"JS((function () {
+  const ipc = window.__QUORIX_IPC__;
+  if (!ipc) return;
+  window.alert = function (message) {
+    ipc.invoke('dialog.message', { message: String(message) }).catch(() => undefined);
+  };
+  window.confirm = async function (message) {
+    return ipc.invoke('dialog.confirm', { message: String(message) });
+  };
+})();)JS";
+}
+
+std::string answer_script(long long id, bool ok, const std::string& json_value) {
+  return "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__answer(" + std::to_string(id) + "," +
+         (ok ? "true" : "false") + "," + json_value + ");";
+}
+
+std::string event_script(const std::string& event, const std::string& json_payload) {
+  return "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__event(" + nlohmann::json(event).dump() + "," +
+         json_payload + ");";
+}
+
+}  // namespace quorix::shell

@@ -1,0 +1,161 @@
+// Starts the real program under WebKitWebDriver and drives its two windows.
+import { Builder } from 'selenium-webdriver'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve, dirname } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import net from 'node:net'
+
+const here = dirname(fileURLToPath(import.meta.url))
+export const root = resolve(here, '../..')
+export const program = join(root, 'build/bin/quorix-translator')
+
+export function freePort() {
+  return new Promise((res, rej) => {
+    const srv = net.createServer()
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address()
+      srv.close(() => res(port))
+    })
+    srv.on('error', rej)
+  })
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+export async function waitFor(check, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
+  const end = Date.now() + timeout
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await sleep(interval)
+  }
+}
+
+// A profile: the folders the program keeps its web storage in. Reused across restarts.
+export function newProfile() {
+  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-'))
+  // The wrapper records the program's exit code, which WebKitWebDriver does not report.
+  const wrapper = join(dir, 'launch.sh')
+  writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@" &\necho $! > "${dir}/pid"\nwait $!\necho $? > "${dir}/exit-code"\n`)
+  chmodSync(wrapper, 0o755)
+  return { dir, wrapper, exitCodeFile: join(dir, 'exit-code'), pidFile: join(dir, 'pid') }
+}
+
+export async function startApp(profile = newProfile(), extraEnv = {}) {
+  const port = await freePort()
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(profile.dir, 'data'),
+    XDG_CACHE_HOME: join(profile.dir, 'cache'),
+    XDG_CONFIG_HOME: join(profile.dir, 'config'),
+    ...extraEnv,
+  }
+  try { execFileSync('rm', ['-f', profile.exitCodeFile, profile.pidFile]) } catch { /* none yet */ }
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let driverErr = ''
+  driverProcess.stderr.on('data', (d) => (driverErr += d))
+  await waitFor(() => new Promise((r) => {
+    const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true) })
+    s.on('error', () => r(false))
+  }), { what: 'WebKitWebDriver' })
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({
+      browserName: 'quorix-translator',
+      'webkitgtk:browserOptions': { binary: profile.wrapper, args: ['--automation'] },
+    })
+    .build()
+  await driver.manage().setTimeouts({ script: 30000 })
+  const app = new App(driver, driverProcess, profile, env)
+  await app.mapWindows()
+  return app
+}
+
+export class App {
+  constructor(driver, driverProcess, profile, env) {
+    this.driver = driver
+    this.driverProcess = driverProcess
+    this.profile = profile
+    this.env = env
+    this.handles = {}
+  }
+
+  async mapWindows() {
+    await waitFor(async () => {
+      const handles = await this.driver.getAllWindowHandles()
+      for (const h of handles) {
+        await this.driver.switchTo().window(h)
+        const url = await this.driver.getCurrentUrl()
+        if (url.endsWith('/index.html')) this.handles.main = h
+        if (url.endsWith('/subtitle.html')) this.handles.subtitle = h
+      }
+      return this.handles.main && this.handles.subtitle
+    }, { what: 'both windows' })
+    await this.waitForIpc('main')
+    await this.waitForIpc('subtitle')
+  }
+
+  async in(label) {
+    await this.driver.switchTo().window(this.handles[label])
+  }
+
+  async waitForIpc(label) {
+    await this.in(label)
+    await waitFor(() => this.driver.executeScript('return !!window.__QUORIX_IPC__ && document.readyState === "complete"'),
+      { what: `the page of ${label}` })
+  }
+
+  // Runs an async function body in a window's page; `arguments[0]` is args, the body returns a value.
+  async run(label, body, args = null) {
+    await this.in(label)
+    const script = `const done = arguments[arguments.length - 1]; const args = arguments[0];
+      (async () => { ${body} })().then((v) => done({ ok: true, value: v === undefined ? null : v }),
+        (e) => done({ ok: false, value: e instanceof Error ? String(e) : e }))`
+    return this.driver.executeAsyncScript(script, args)
+  }
+
+  // Calls a command from a window's page: { ok, value }.
+  async call(label, cmd, args = {}) {
+    return this.run(label, 'return await window.__QUORIX_IPC__.invoke(args.cmd, args.args)', { cmd, args })
+  }
+
+  async value(label, cmd, args = {}) {
+    const r = await this.call(label, cmd, args)
+    if (!r.ok) throw new Error(`${cmd} rejected: ${JSON.stringify(r.value)}`)
+    return r.value
+  }
+
+  async screenshot(label, file) {
+    await this.in(label)
+    writeFileSync(file, await this.driver.takeScreenshot(), 'base64')
+  }
+
+  // Waits for the program to end by itself and returns its exit code.
+  async exitCode(timeout = 10000) {
+    await waitFor(() => existsSync(this.profile.exitCodeFile), { timeout, what: 'the program to exit' })
+    return Number(readFileSync(this.profile.exitCodeFile, 'utf8').trim())
+  }
+
+  // Ends the session and the program: closing the automation session leaves the program running.
+  async stop() {
+    try { await this.driver.quit() } catch { /* the windows may be gone already */ }
+    this.driverProcess.kill()
+    try {
+      const pid = Number(readFileSync(this.profile.pidFile, 'utf8').trim())
+      if (!existsSync(this.profile.exitCodeFile)) process.kill(pid, 'SIGTERM')
+    } catch { /* already gone */ }
+    await waitFor(() => existsSync(this.profile.exitCodeFile), { timeout: 5000, what: 'the program to end' }).catch(() => undefined)
+  }
+}
+
+// Top-level X windows whose names match, for native windows that pages cannot see (dialogs).
+export function x11WindowNames() {
+  try {
+    return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
+  } catch {
+    return ''
+  }
+}
