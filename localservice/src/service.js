@@ -58,34 +58,32 @@ function readJsonBody(req) {
 const isText = (v) => typeof v === 'string' && v !== '';
 const isObject = (v) => v !== null && typeof v === 'object' && !Array.isArray(v);
 
-function signInBody(body, accountKey) {
-  if (!isObject(body) || !isText(body[accountKey]) || !isText(body.password)) {
-    return { failure: ['badRequest', ResponseCode.BAD_REQUEST] };
-  }
-  if (body.app !== 'quorix') return { failure: ['unknownApp', ResponseCode.BAD_REQUEST] };
-  return { account: body[accountKey], password: body.password };
-}
+// Unknown account and wrong password get the codes of the account's kind.
+const SIGN_IN = {
+  phone: {
+    find: accounts.findByPhone,
+    unknown: [ResponseCode.PHONE_NUMBER_NOT_EXIST, 'phoneNotExist'],
+    wrongPassword: [ResponseCode.PHONE_NUMBER_OR_PASSWORD_ERROR, 'phoneOrPasswordError'],
+  },
+  email: {
+    find: accounts.findByEmail,
+    unknown: [ResponseCode.EMAIL_NOT_EXIST, 'emailNotExist'],
+    wrongPassword: [ResponseCode.EMAIL_OR_PASSWORD_ERROR, 'emailOrPasswordError'],
+  },
+};
 
-// Sign-in by phone or e-mail: unknown account and wrong password get the codes of their kind.
-function signIn(kind) {
-  const byPhone = kind === 'phone';
+function signIn(member) {
+  const kind = SIGN_IN[member];
+  const failure = ([code, key], locale) => envelope(code, null, text(key, locale));
   return async ({ req, locale }) => {
-    const parsed = signInBody(await readJsonBody(req), byPhone ? 'phone' : 'email');
-    if (parsed.failure) {
-      const [key, code] = parsed.failure;
-      return envelope(code, null, text(key, locale));
+    const body = await readJsonBody(req);
+    if (!isObject(body) || !isText(body[member]) || !isText(body.password)) {
+      return failure([ResponseCode.BAD_REQUEST, 'badRequest'], locale);
     }
-    const account = byPhone ? accounts.findByPhone(parsed.account) : accounts.findByEmail(parsed.account);
-    if (!account) {
-      return byPhone
-        ? envelope(ResponseCode.PHONE_NUMBER_NOT_EXIST, null, text('phoneNotExist', locale))
-        : envelope(ResponseCode.EMAIL_NOT_EXIST, null, text('emailNotExist', locale));
-    }
-    if (!accounts.passwordMatches(account, parsed.password)) {
-      return byPhone
-        ? envelope(ResponseCode.PHONE_NUMBER_OR_PASSWORD_ERROR, null, text('phoneOrPasswordError', locale))
-        : envelope(ResponseCode.EMAIL_OR_PASSWORD_ERROR, null, text('emailOrPasswordError', locale));
-    }
+    if (body.app !== 'quorix') return failure([ResponseCode.BAD_REQUEST, 'unknownApp'], locale);
+    const account = kind.find(body[member]);
+    if (!account) return failure(kind.unknown, locale);
+    if (!accounts.passwordMatches(account, body.password)) return failure(kind.wrongPassword, locale);
     return envelope(ResponseCode.SUCCESS, { token: issueToken(account.id), ...accounts.userInfo(account) }, text('ok', locale));
   };
 }
@@ -110,8 +108,7 @@ const FAULT_REPLIES = {
 };
 
 export function createService({ port = DEFAULT_PORT, fault = null, faultPath = null, slowMs = SLOW_REPLY_MS, log = console.log } = {}) {
-  const startFault = parseFault({ fault, path: faultPath, delayMs: slowMs });
-  let faultSetting = startFault;
+  let faultSetting = parseFault({ fault, path: faultPath, delayMs: slowMs });
   let requestLog = [];
   const timers = new Set();
   let boundPort = null;
