@@ -222,17 +222,19 @@ std::optional<std::string> build_url(const ProxyRequest& request, std::string& u
   CurlPtr<CURLU> parsed(curl_url());
   if (!parsed) return "out of memory";
   if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
-    return std::string(curl_url_strerror(rc)) + ": " + request.url;
+    return std::string(curl_url_strerror(rc));
   }
   char* host_raw = nullptr;
   const CURLUcode host_rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, 0);
   CurlPtr<char> host(host_raw);
-  if (host_rc != CURLUE_OK || !host || host.get()[0] == '\0') return std::string("No host part in the URL: ") + request.url;
+  if (host_rc != CURLUE_OK || !host || host.get()[0] == '\0') return std::string("No host part in the URL");
+  url = request.url;
   if (request.query_params) {
-    std::string query;
-    char* query_raw = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_QUERY, &query_raw, 0) == CURLUE_OK && query_raw) query = query_raw;
-    curl_free(query_raw);
+    // Appended by hand: libcurl's own query setter rewrites percent escapes in lower case.
+    url = url.substr(0, url.find('#'));
+    const std::size_t mark = url.find('?');
+    std::string query = mark == std::string::npos ? std::string() : url.substr(mark + 1);
+    url = url.substr(0, mark);
     for (const auto& [name, value] : *request.query_params) {
       if (!query.empty()) query += '&';
       query += form_urlencode(name);
@@ -240,17 +242,8 @@ std::optional<std::string> build_url(const ProxyRequest& request, std::string& u
       query += form_urlencode(value);
     }
     // An empty query leaves no bare "?" behind.
-    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_QUERY, query.empty() ? nullptr : query.c_str(), 0);
-        rc != CURLUE_OK) {
-      return std::string(curl_url_strerror(rc));
-    }
+    if (!query.empty()) url += "?" + query;
   }
-  char* full_raw = nullptr;
-  if (CURLUcode rc = curl_url_get(parsed.get(), CURLUPART_URL, &full_raw, 0); rc != CURLUE_OK) {
-    return std::string(curl_url_strerror(rc));
-  }
-  CurlPtr<char> full(full_raw);
-  url = full.get();
   return std::nullopt;
 }
 
@@ -350,6 +343,9 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
     }
     return "Request failed: " + description;
   }
+
+  // libcurl lets a head that the peer cut off part-way through pass as a response.
+  if (!transfer.final_head_done) return std::string("Request failed: the response head was cut short");
 
   ProxyResponse response;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
