@@ -94,7 +94,7 @@ TestServer::TestServer(Handler handler) : handler_(std::move(handler)) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
   if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 128) != 0) {
+      ::listen(listen_fd_, SOMAXCONN) != 0) {
     throw std::runtime_error("test server: cannot listen on 127.0.0.1");
   }
   socklen_t len = sizeof addr;
