@@ -216,19 +216,49 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
+// Brings an address into the form browsers send: surrounding spaces and controls trimmed, tabs
+// and line breaks dropped, and spaces, controls, quotes, angle brackets and non-ASCII bytes of the
+// path and query percent-encoded. The host is left to libcurl's own (IDN) handling.
+std::string normalise_address(std::string_view raw) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  std::string cleaned;
+  cleaned.reserve(raw.size());
+  for (const char c : raw) {
+    if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+  }
+  const std::size_t scheme_end = cleaned.find("://");
+  if (scheme_end == std::string::npos) return cleaned;
+  const std::size_t rest = cleaned.find_first_of("/?#", scheme_end + 3);
+  if (rest == std::string::npos) return cleaned;
+  std::string out = cleaned.substr(0, rest);
+  for (std::size_t i = rest; i < cleaned.size(); ++i) {
+    const auto c = static_cast<unsigned char>(cleaned[i]);
+    if (c <= 0x20 || c >= 0x7F || c == '"' || c == '<' || c == '>') {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 // Builds the address: the page's url with the query pairs appended after its own query.
 // Returns the failure description when the address does not parse or has no host.
 std::optional<std::string> build_url(const ProxyRequest& request, std::string& url) {
   CurlPtr<CURLU> parsed(curl_url());
   if (!parsed) return "out of memory";
-  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, request.url.c_str(), 0); rc != CURLUE_OK) {
+  url = normalise_address(request.url);
+  if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
     return std::string(curl_url_strerror(rc));
   }
   char* host_raw = nullptr;
   const CURLUcode host_rc = curl_url_get(parsed.get(), CURLUPART_HOST, &host_raw, 0);
   CurlPtr<char> host(host_raw);
   if (host_rc != CURLUE_OK || !host || host.get()[0] == '\0') return std::string("No host part in the URL");
-  url = request.url;
   if (request.query_params) {
     // Appended by hand: libcurl's own query setter rewrites percent escapes in lower case.
     url = url.substr(0, url.find('#'));
