@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "proxy/proxy_request.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_file.hpp"
 #include "test_server.hpp"
 
 namespace quorix {
@@ -206,6 +210,58 @@ TEST(Connection, ProxyComesFromTheEnvironment) {
   EXPECT_EQ(response_of(outcome).text, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://quorix.invalid/x?y=1");
+}
+
+// An HTTPS server whose certificate no system trust store holds.
+constexpr const char* kTlsServer = R"(
+import socket, ssl, sys
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(sys.argv[1], sys.argv[2])
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen(8)
+s.settimeout(30)
+print(s.getsockname()[1], flush=True)
+while True:
+    c, _ = s.accept()
+    try:
+        t = ctx.wrap_socket(c, server_side=True)
+        t.recv(65536)
+        t.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+        t.close()
+    except Exception:
+        c.close()
+)";
+
+TEST(Connection, TlsTrustsOnlyTheSystemStore) {
+  namespace fs = std::filesystem;
+  std::string error;
+  const fs::path dir = temp_dir() / ("proxy-tls-" + std::to_string(::getpid()) + "-" + std::to_string(*unix_time_nanos()));
+  fs::create_directories(dir);
+  const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  const auto made = run_to_completion({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
+                                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
+                                      error);
+  if (!made || made->status != 0) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "openssl could not make a certificate: " << error;
+  }
+  auto child = ChildProcess::spawn({"/usr/bin/python3", "-c", kTlsServer, cert, key}, error);
+  ASSERT_TRUE(child) << error;
+  // The first line is the port; the server stays up after it.
+  const int out = child->take_stdout();
+  std::string port;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') port += c;
+  ::close(out);
+  ASSERT_FALSE(port.empty());
+  const std::string failure = failure_of(perform({{"method", "GET"}, {"url", "https://127.0.0.1:" + port + "/"}}));
+  child->kill();
+  child->wait();
+  fs::remove_all(dir);
+  EXPECT_TRUE(failure.starts_with("Request failed: ")) << failure;
+  EXPECT_NE(failure.find("certificate"), std::string::npos) << failure;
 }
 
 std::string gbk_zhongwen() { return "\xD6\xD0\xCE\xC4"; }  // 中文
