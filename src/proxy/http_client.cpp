@@ -149,7 +149,7 @@ template <typename T>
 using CurlPtr = std::unique_ptr<T, CurlDeleter>;
 
 // What the callbacks gather during one transfer. Each new status line (a redirect, an interim
-// 1xx, a proxy's CONNECT answer) starts the header list afresh, so the final response's remains.
+// 1xx) starts the header list afresh, so the final response's remains.
 struct Transfer {
   StringPairs head;
   long head_status = 0;
@@ -345,6 +345,8 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
   // Many transfers run on many threads; signals are not ours to take.
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A proxy's answer to CONNECT is not the response; keep it away from the header list.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
