@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "proxy/ascii.hpp"
+
 namespace quorix {
 
 namespace {
@@ -346,14 +348,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_http_whitespace(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_http_whitespace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "proxy/ascii.hpp"
 #include "proxy/charset.hpp"
 #include "proxy/proxy_request.hpp"
 
@@ -54,14 +55,6 @@ bool is_visible_ascii(std::string_view value) {
     if ((c < 0x20 && c != '\t') || c > 0x7E) return false;
   }
   return true;
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trim_ows(std::string_view s) {
@@ -194,7 +187,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
-    std::string name = lower_ascii(line.substr(0, colon));
+    std::string name = ascii_lower(line.substr(0, colon));
     if (name == "location") t.head_has_location = true;
     t.head.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
   } catch (const std::bad_alloc&) {
@@ -311,7 +304,7 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
   StringPairs headers;
   for (const auto& [name, value] : request.headers) {
     if (!is_token(name)) return std::string("Request failed: invalid HTTP header name");
-    const std::string lower = lower_ascii(name);
+    const std::string lower = ascii_lower(name);
     if (!is_sendable_header_value(value)) return "Request failed: invalid HTTP header value for " + lower;
     headers.emplace_back(lower, value);
   }

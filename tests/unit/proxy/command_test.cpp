@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "main/dispatcher.hpp"
+#include "proxy_environment.hpp"
 #include "test_server.hpp"
 
 namespace quorix {
@@ -15,14 +16,6 @@ namespace {
 using testing::SeenRequest;
 using testing::TestServer;
 using testing::reply;
-
-class ProxyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEnvironment);
 
 // Answers of calls made from the test; calls answer on pool threads.
 class Answers {

@@ -8,6 +8,7 @@
 #include "proxy/proxy_request.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_file.hpp"
+#include "proxy_environment.hpp"
 #include "test_server.hpp"
 
 namespace quorix {
@@ -17,18 +18,6 @@ using testing::CannedReply;
 using testing::SeenRequest;
 using testing::TestServer;
 using testing::reply;
-
-// The machine's proxy variables must not route loopback requests elsewhere.
-class ProxyEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY"}) {
-      ::unsetenv(name);
-    }
-  }
-};
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ProxyEnvironment);
 
 ProxyOutcome perform(const Json& request) { return perform_proxy_request(request.get<ProxyRequest>()); }
 
