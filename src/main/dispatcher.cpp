@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "main/small_commands.hpp"
+#include "proxy/proxy_request.hpp"
 #include "support/async_runtime.hpp"
 
 namespace quorix {
@@ -13,6 +14,7 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"greet", Runs::MainThread, &greet},
     {"paste_text_to_focused_input", Runs::MainThread, &paste_text_to_focused_input},
+    {"proxy_request", Runs::Task, &proxy_request},
 };
 
 }  // namespace
