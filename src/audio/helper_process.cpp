@@ -1,6 +1,7 @@
 #include "audio/helper_process.hpp"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -86,45 +87,38 @@ void handle_helper_line(AppHandle& app, const std::string& raw) {
   }
 }
 
-void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender, AppHandle* app) {
+// Reads one of the child's pipes until it closes or a read fails, then closes it and says so.
+void read_helper_pipe(int fd, const std::string& pipe, const std::function<void(const std::string&)>& on_line) {
   {
     LineReader reader(fd);
     std::string line;
     std::string error;
-    bool first = true;
     for (;;) {
       const auto status = reader.next(line, error);
       if (status == LineReader::Status::End) break;
       if (status == LineReader::Status::Error) {
-        print_out("macOS system audio helper stdout read failed: " + error);
+        print_out("macOS system audio helper " + pipe + " read failed: " + error);
         break;
       }
-      if (first) {
-        first = false;
-        (void)sender.send(line);
-      }
-      handle_helper_line(*app, line);
+      on_line(line);
     }
   }
-  print_out("macOS system audio helper stdout closed");
+  print_out("macOS system audio helper " + pipe + " closed");
+}
+
+void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender, AppHandle* app) {
+  bool first = true;
+  read_helper_pipe(fd, "stdout", [&](const std::string& line) {
+    if (first) {
+      first = false;
+      (void)sender.send(line);  // the start may have given up already
+    }
+    handle_helper_line(*app, line);
+  });
 }
 
 void read_system_audio_helper_stderr(int fd) {
-  {
-    LineReader reader(fd);
-    std::string line;
-    std::string error;
-    for (;;) {
-      const auto status = reader.next(line, error);
-      if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Error) {
-        print_out("macOS system audio helper stderr read failed: " + error);
-        break;
-      }
-      print_out("[macos-system-audio-helper] " + line);
-    }
-  }
-  print_out("macOS system audio helper stderr closed");
+  read_helper_pipe(fd, "stderr", [](const std::string& line) { print_out("[macos-system-audio-helper] " + line); });
 }
 
 void end_child(ChildProcess& child, const std::optional<std::filesystem::path>& script) {

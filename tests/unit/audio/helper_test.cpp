@@ -230,7 +230,7 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
 
   ::setenv("PATH", (root / "empty").c_str(), 1);
   EXPECT_EQ(std::get<std::string>(start_helper()), "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory");
-  EXPECT_TRUE(temp_files().size() == 1u && temp_files()[0] == "../python-args" ? false : temp_files().empty());
+  EXPECT_TRUE(temp_files().empty()) << "the script is removed when python3 cannot be started";
 }
 
 TEST_F(HelperTest, UnwritableTemporaryFolderFailsWithTheWriteText) {
