@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -199,6 +198,23 @@ TEST_F(HelperTest, KilledOnStopAndReaped) {
   EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
 }
 
+// A child that misbehaves after ready: a huge line, invalid UTF-8, then it dies. The channel keeps
+// counting as capturing until it is stopped.
+TEST_F(HelperTest, ChildThatDiesAfterReadyLeavesTheChannelCapturing) {
+  helper(R"(printf '{"event":"ready"}\n'
+/usr/bin/head -c 200000 /dev/zero | /usr/bin/tr '\0' 'x'; printf '\n'
+printf '\377\376\n{"event":"pcm","data":"AAAA"}\n'
+exit 1
+)");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(lines.wait_out("macOS system audio helper stdout closed"));
+  EXPECT_TRUE(lines.has_out("macOS system audio helper stdout read failed: stream did not contain valid UTF-8"));
+  EXPECT_TRUE(app->events().empty()) << "nothing after the unreadable line is read";
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+}
+
 // No helper program: the embedded script is written exclusively and run by python3 from the search path.
 TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   const auto seen = root / "python-args";
@@ -212,8 +228,11 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   auto process = std::move(std::get<SystemAudioHelperProcess>(r));
   ASSERT_TRUE(process.script_path);
   const std::string script = process.script_path->string();
-  const std::regex rule((root / "tmp").string() + "/quorix-system-audio-" + std::to_string(::getpid()) + "-[0-9]+\\.py");
-  EXPECT_TRUE(std::regex_match(script, rule)) << script;
+  const std::string prefix = (root / "tmp").string() + "/quorix-system-audio-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(".py")) << script;
+  const std::string nanos = script.substr(prefix.size(), script.size() - prefix.size() - 3);
+  EXPECT_FALSE(nanos.empty());
+  EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << script;
   EXPECT_TRUE(lines.has_out("Bundled macOS system audio helper not found; falling back to Swift script: " + script));
   std::ifstream written(script, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
