@@ -3,6 +3,7 @@
 #include "audio/capture_state.hpp"
 #include "audio/devices.hpp"
 #include "capture_fixture.hpp"
+#include "main/dispatcher.hpp"
 
 namespace quorix::audio {
 namespace {
@@ -227,3 +228,18 @@ TEST_F(CaptureTest, VirtualInputFailuresAreJoinedAfterTheHelperFailure) {
 
 }  // namespace
 }  // namespace quorix::audio
+
+namespace quorix {
+namespace {
+
+TEST(CaptureCommandRows, FourRowsOnTheMainThread) {
+  for (const std::string_view name : {"start_audio_capture", "stop_audio_capture", "get_capture_status", "get_audio_devices"}) {
+    const auto table = command_table();
+    const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
+    ASSERT_NE(it, table.end()) << name;
+    EXPECT_EQ(it->runs, Runs::MainThread) << name;
+  }
+}
+
+}  // namespace
+}  // namespace quorix
