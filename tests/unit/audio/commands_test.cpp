@@ -8,7 +8,7 @@
 namespace quorix::audio {
 namespace {
 
-using audio_input::FakeDeviceSpec;
+using audio_input::FakeDeviceSetup;
 using audio_input::SampleFormat;
 using testing::CaptureTest;
 using testing::run_command;
@@ -92,20 +92,20 @@ TEST_F(CaptureTest, UnsignedMicrophoneIsCentredAt32768) {
 
 TEST_F(CaptureTest, MicrophoneFailuresInTheirOrderStoreNothing) {
   const struct {
-    FakeDeviceSpec spec;
+    FakeDeviceSetup setup;
     std::string text;
   } cases[] = {
       {{"m", true, {1, 16000, SampleFormat::I16}, "Device or resource busy"}, "AUDIO_DEVICE_BUSY:Device or resource busy"},
       {{"m", true, {1, 16000, SampleFormat::I16}, "no config"}, "MIC_DEFAULT_INPUT_CONFIG_FAILED:no config"},
       {{"m", true, {1, 16000, SampleFormat::I32}, std::nullopt, "never built"}, "UNSUPPORTED_SAMPLE_FORMAT"},
       {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "Access denied"}, "AUDIO_PERMISSION_DENIED:Access denied"},
-      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "bad spec"}, "MIC_BUILD_INPUT_STREAM_FAILED:bad spec"},
+      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "bad format"}, "MIC_BUILD_INPUT_STREAM_FAILED:bad format"},
       {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, std::nullopt, "cork failed"},
        "MIC_STREAM_PLAY_FAILED:cork failed"},
   };
   EXPECT_EQ(start("mic").value, "MIC_DEVICE_NOT_FOUND");
   for (const auto& c : cases) {
-    auto device = host->add(c.spec);
+    auto device = host->add(c.setup);
     host->set_default(device);
     const auto a = start("mic");
     EXPECT_FALSE(a.ok);
@@ -201,7 +201,7 @@ TEST_F(CaptureTest, VirtualInputTakesTheFirstLoopbackInEnumerationOrder) {
 
 TEST_F(CaptureTest, VirtualInputFailuresAreJoinedAfterTheHelperFailure) {
   const struct {
-    FakeDeviceSpec spec;
+    FakeDeviceSetup setup;
     std::string second;
   } cases[] = {
       {{"Mic"}, "SYSTEM_AUDIO_DEVICE_NOT_FOUND"},
@@ -215,7 +215,7 @@ TEST_F(CaptureTest, VirtualInputFailuresAreJoinedAfterTheHelperFailure) {
   for (const auto& c : cases) {
     host = std::make_shared<audio_input::FakeHost>();
     audio_input::set_default_host(host);
-    auto device = host->add(c.spec);
+    auto device = host->add(c.setup);
     const auto a = start("system");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.value, std::string(kNoPython) + "; fallback:" + c.second);

@@ -136,18 +136,18 @@ class PulseStream final : public InputStream {
 
   // Under the loop lock.
   std::optional<std::string> connect(pa_context* ctx, const std::string& device, const StreamConfig& config) {
-    pa_sample_spec spec{};
-    spec.format = format_ == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
-    spec.rate = config.sample_rate;
-    spec.channels = static_cast<std::uint8_t>(config.channels);
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec)) return std::string("Invalid sample specification");
-    stream_ = pa_stream_new(ctx, "Quorix capture", &spec, nullptr);
+    pa_sample_spec sample{};
+    sample.format = format_ == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
+    sample.rate = config.sample_rate;
+    sample.channels = static_cast<std::uint8_t>(config.channels);
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) return std::string("Invalid sample specification");
+    stream_ = pa_stream_new(ctx, "Quorix capture", &sample, nullptr);
     if (stream_ == nullptr) return std::string(pa_strerror(pa_context_errno(ctx)));
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return std::string(pa_strerror(pa_context_errno(ctx)));

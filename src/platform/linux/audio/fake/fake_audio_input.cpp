@@ -39,14 +39,14 @@ bool FakeStreamState::fail(const std::string& error) {
 }
 
 Result<InputConfig> FakeDevice::default_input_config() const {
-  if (spec_.config_error) return Result<InputConfig>::fail(*spec_.config_error);
-  return Result<InputConfig>::ok(spec_.config);
+  if (setup_.config_error) return Result<InputConfig>::fail(*setup_.config_error);
+  return Result<InputConfig>::ok(setup_.config);
 }
 
 Result<std::unique_ptr<InputStream>> FakeDevice::build_input_stream(const StreamConfig& config, SampleFormat format,
                                                                     DataHandler on_data, ErrorHandler on_error) {
   using R = Result<std::unique_ptr<InputStream>>;
-  if (spec_.build_error) return R::fail(*spec_.build_error);
+  if (setup_.build_error) return R::fail(*setup_.build_error);
   auto state = std::make_shared<FakeStreamState>();
   state->config = config;
   state->format = format;
@@ -56,7 +56,7 @@ Result<std::unique_ptr<InputStream>> FakeDevice::build_input_stream(const Stream
     std::lock_guard lock(mutex_);
     streams_.push_back(state);
   }
-  return R::ok(std::make_unique<FakeStream>(state, spec_.play_error));
+  return R::ok(std::make_unique<FakeStream>(state, setup_.play_error));
 }
 
 std::vector<std::shared_ptr<FakeStreamState>> FakeDevice::streams() const {
@@ -75,8 +75,8 @@ std::shared_ptr<InputDevice> FakeHost::default_input_device() {
   return default_;
 }
 
-std::shared_ptr<FakeDevice> FakeHost::add(FakeDeviceSpec spec) {
-  auto device = std::make_shared<FakeDevice>(std::move(spec));
+std::shared_ptr<FakeDevice> FakeHost::add(FakeDeviceSetup setup) {
+  auto device = std::make_shared<FakeDevice>(std::move(setup));
   std::lock_guard lock(mutex_);
   devices_.push_back(device);
   return device;

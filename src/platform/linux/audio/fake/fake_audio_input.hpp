@@ -35,7 +35,7 @@ class FakeStreamState {
   std::atomic<bool> released_{false};
 };
 
-struct FakeDeviceSpec {
+struct FakeDeviceSetup {
   std::optional<std::string> name;
   bool supports_input = true;
   InputConfig config{2, 48000, SampleFormat::F32};
@@ -46,9 +46,9 @@ struct FakeDeviceSpec {
 
 class FakeDevice final : public InputDevice {
  public:
-  explicit FakeDevice(FakeDeviceSpec spec) : spec_(std::move(spec)) {}
-  std::optional<std::string> name() const override { return spec_.name; }
-  bool supports_input() const override { return spec_.supports_input; }
+  explicit FakeDevice(FakeDeviceSetup setup) : setup_(std::move(setup)) {}
+  std::optional<std::string> name() const override { return setup_.name; }
+  bool supports_input() const override { return setup_.supports_input; }
   Result<InputConfig> default_input_config() const override;
   Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
                                                           DataHandler on_data, ErrorHandler on_error) override;
@@ -56,7 +56,7 @@ class FakeDevice final : public InputDevice {
   std::vector<std::shared_ptr<FakeStreamState>> streams() const;
 
  private:
-  FakeDeviceSpec spec_;
+  FakeDeviceSetup setup_;
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<FakeStreamState>> streams_;
 };
@@ -67,7 +67,7 @@ class FakeHost final : public AudioHost {
   Result<std::vector<std::shared_ptr<InputDevice>>> devices() override;
   std::shared_ptr<InputDevice> default_input_device() override;
 
-  std::shared_ptr<FakeDevice> add(FakeDeviceSpec spec);
+  std::shared_ptr<FakeDevice> add(FakeDeviceSetup setup);
   void set_default(std::shared_ptr<FakeDevice> device);
   void set_enumeration_error(std::optional<std::string> error);
 
