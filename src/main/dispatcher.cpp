@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "audio/commands.hpp"
 #include "main/small_commands.hpp"
 #include "proxy/proxy_request.hpp"
 #include "support/async_runtime.hpp"
@@ -15,6 +16,10 @@ constexpr CommandSpec kCommands[] = {
     {"greet", Runs::MainThread, &greet},
     {"paste_text_to_focused_input", Runs::MainThread, &paste_text_to_focused_input},
     {"proxy_request", Runs::Task, &proxy_request},
+    {"start_audio_capture", Runs::MainThread, &start_audio_capture},
+    {"stop_audio_capture", Runs::MainThread, &stop_audio_capture},
+    {"get_capture_status", Runs::MainThread, &get_capture_status},
+    {"get_audio_devices", Runs::MainThread, &get_audio_devices},
 };
 
 }  // namespace

@@ -1,0 +1,149 @@
+#include <variant>
+
+#include "audio/capture_settings.hpp"
+#include "audio/capture_state.hpp"
+#include "audio/channels.hpp"
+#include "audio/commands.hpp"
+#include "audio/devices.hpp"
+#include "audio/diagnostics.hpp"
+
+namespace quorix {
+
+namespace audio {
+
+CaptureSettings& capture_settings() {
+  static CaptureSettings settings;
+  return settings;
+}
+
+LockedCaptureState capture_state() {
+  // Never destroyed: streams and reader threads may outlive static destruction at exit.
+  static std::mutex* mutex = new std::mutex;
+  static CaptureState* state = new CaptureState;
+  return LockedCaptureState{std::unique_lock(*mutex), *state};
+}
+
+std::shared_ptr<audio_input::AudioHost> audio_host() { return audio_input::default_host(); }
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string classify_audio_device_error(const std::string& code, const std::string& error) {
+  const std::string lowered = ascii_lower(error);
+  const auto has = [&](const char* word) { return lowered.find(word) != std::string::npos; };
+  std::string result = code;
+  if (has("permission") || has("denied") || has("not authorized")) {
+    result = "AUDIO_PERMISSION_DENIED";
+  } else if (has("busy") || has("in use") || has("exclusive") || has("already in use")) {
+    result = "AUDIO_DEVICE_BUSY";
+  }
+  return result + ":" + error;
+}
+
+CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
+  if (state.system_active->get()) return std::nullopt;
+
+  auto in_process = start_in_process_capture(app);
+  if (auto* capture = std::get_if<InProcessCapture>(&in_process)) {
+    state.system_active->set(true);
+    state.in_process = *capture;
+    return std::nullopt;
+  }
+  const std::string& library_failure = std::get<std::string>(in_process);
+  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED")) return library_failure;
+  print_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + library_failure);
+
+  auto helper = start_system_audio_helper(app);
+  if (auto* process = std::get_if<SystemAudioHelperProcess>(&helper)) {
+    state.system_active->set(true);
+    state.helper = std::move(*process);
+    return std::nullopt;
+  }
+  const std::string first = std::get<std::string>(helper);
+  print_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: " + first);
+
+  auto virtual_input = start_virtual_input_capture(app, state);
+  if (!virtual_input.stream) return first + "; fallback:" + virtual_input.error;
+  state.system_active->set(true);
+  state.system_stream = std::move(virtual_input.stream);
+  return std::nullopt;
+}
+
+void stop_system_audio(CaptureState& state) {
+  state.system_active->set(false);
+  if (auto stream = std::move(state.system_stream)) stream.reset();
+  if (state.in_process) {
+    const InProcessCapture capture = *state.in_process;
+    state.in_process.reset();
+    stop_running_in_process_capture(capture);
+  }
+  if (state.helper) {
+    SystemAudioHelperProcess helper = std::move(*state.helper);
+    state.helper.reset();
+    stop_system_audio_helper(std::move(helper));
+  }
+}
+
+}  // namespace audio
+
+namespace {
+
+std::string unknown_channel(const std::string& channel) { return "UNKNOWN_CHANNEL:" + channel; }
+
+}  // namespace
+
+void start_audio_capture(const CommandCall& call) {
+  const auto channel = read_arg<std::string>(call, "channel");
+  if (!channel) return;
+  auto locked = audio::capture_state();
+  audio::CaptureResult result;
+  if (*channel == "system") {
+    result = audio::start_system_audio(*call.app, locked.state);
+  } else if (*channel == "mic") {
+    if (!locked.state.mic_active->get()) result = audio::start_microphone_capture(*call.app, locked.state);
+  } else {
+    result = unknown_channel(*channel);
+  }
+  locked.lock.unlock();
+  if (result) {
+    call.reply->reject(*result);
+  } else {
+    call.reply->resolve(*channel + " 音频采集已启动");
+  }
+}
+
+void stop_audio_capture(const CommandCall& call) {
+  const auto channel = read_arg<std::string>(call, "channel");
+  if (!channel) return;
+  auto locked = audio::capture_state();
+  if (*channel == "mic") {
+    locked.state.mic_active->set(false);
+    if (auto stream = std::move(locked.state.mic_stream)) stream.reset();
+  } else if (*channel == "system") {
+    audio::stop_system_audio(locked.state);
+  } else {
+    locked.lock.unlock();
+    call.reply->reject(unknown_channel(*channel));
+    return;
+  }
+  locked.lock.unlock();
+  call.reply->resolve(*channel + " 音频采集已停止");
+}
+
+void get_capture_status(const CommandCall& call) {
+  auto locked = audio::capture_state();
+  Json status = Json::object();
+  status["mic_capturing"] = locked.state.mic_active->get();
+  status["system_capturing"] = locked.state.system_active->get();
+  locked.lock.unlock();
+  call.reply->resolve(status);
+}
+
+void get_audio_devices(const CommandCall& call) { call.reply->resolve(audio::list_audio_devices()); }
+
+}  // namespace quorix

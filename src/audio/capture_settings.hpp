@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+
+namespace quorix::audio {
+
+// How long a system-audio start waits for the library's first report and for the helper's first line.
+inline constexpr std::chrono::milliseconds kInProcessReadyWait{15000};
+inline constexpr std::chrono::milliseconds kHelperReadyWait{15000};
+
+// The waits and the development search folder in force; tests shorten the waits and point the
+// folder at their fixtures. Set them before any capture command runs.
+struct CaptureSettings {
+  std::chrono::milliseconds in_process_ready_wait = kInProcessReadyWait;
+  std::chrono::milliseconds helper_ready_wait = kHelperReadyWait;
+  // Searched last for the library and the helper (its "bin" subfolder); empty means not searched.
+  std::filesystem::path development_search_folder;
+};
+
+CaptureSettings& capture_settings();
+
+}  // namespace quorix::audio

@@ -1,0 +1,291 @@
+#include "audio/helper_process.hpp"
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include "audio/capture_settings.hpp"
+#include "audio/conversion.hpp"
+#include "audio/diagnostics.hpp"
+#include "audio/library_binding.hpp"
+#include "audio/line_reader.hpp"
+#include "audio/one_shot.hpp"
+#include "support/temp_file.hpp"
+
+namespace quorix::audio {
+
+namespace {
+
+constexpr const char* kUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
+constexpr const char* kRecord = "struct SystemAudioHelperEvent";
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + v.dump() + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + v.dump() + "`";
+    case Json::value_t::string:
+      return "string " + quote_text(v.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    default:
+      return "map";
+  }
+}
+
+// Null counts as absent. Returns an error message or nothing.
+std::optional<std::string> read_text(const Json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return "invalid type: " + describe(v) + ", expected a string";
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+std::optional<std::string> read_waveform(const Json& v, std::optional<std::vector<float>>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_array()) return "invalid type: " + describe(v) + ", expected a sequence";
+  std::vector<float> values;
+  values.reserve(v.size());
+  for (const auto& item : v) {
+    if (!item.is_number()) return "invalid type: " + describe(item) + ", expected f32";
+    values.push_back(item.get<float>());
+  }
+  out = std::move(values);
+  return std::nullopt;
+}
+
+void handle_helper_line(AppHandle& app, const std::string& raw) {
+  const std::string_view line = trim_white(raw);
+  if (line.empty()) return;
+  auto parsed = deserialize_system_audio_helper_event(line);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    print_out("Parse macOS system audio helper event failed: " + *error + "; raw=" + quote_text(line));
+    return;
+  }
+  const auto& event = std::get<SystemAudioHelperEvent>(parsed);
+  if (event.event == "pcm") {
+    if (event.data) {
+      Json payload = Json::object();
+      payload["channel"] = "system";
+      payload["data"] = *event.data;
+      (void)app.emit(kPcmEvent, payload);
+    }
+    if (event.waveform) emit_waveform(app, *event.waveform, "system");
+  } else if (event.event == "ready") {
+  } else if (event.event == "error") {
+    print_out("macOS system audio helper error: " + event.error.value_or("unknown"));
+  } else {
+    print_out("Unknown macOS system audio helper event: " + event.event);
+  }
+}
+
+// Reads one of the child's pipes until it closes or a read fails, then closes it and says so.
+void read_helper_pipe(int fd, const std::string& pipe, const std::function<void(const std::string&)>& on_line) {
+  {
+    LineReader reader(fd);
+    std::string line;
+    std::string error;
+    for (;;) {
+      const auto status = reader.next(line, error);
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::Error) {
+        print_out("macOS system audio helper " + pipe + " read failed: " + error);
+        break;
+      }
+      on_line(line);
+    }
+  }
+  print_out("macOS system audio helper " + pipe + " closed");
+}
+
+void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender, AppHandle* app) {
+  bool first = true;
+  read_helper_pipe(fd, "stdout", [&](const std::string& line) {
+    if (first) {
+      first = false;
+      (void)sender.send(line);  // the start may have given up already
+    }
+    handle_helper_line(*app, line);
+  });
+}
+
+void read_system_audio_helper_stderr(int fd) {
+  read_helper_pipe(fd, "stderr", [](const std::string& line) { print_out("[macos-system-audio-helper] " + line); });
+}
+
+void end_child(ChildProcess& child, const std::optional<std::filesystem::path>& script) {
+  child.kill();
+  (void)child.wait();
+  remove_helper_script(script);
+}
+
+}  // namespace
+
+std::string_view trim_white(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (ch) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helper_event(std::string_view line) {
+  std::optional<std::string> duplicate;
+  bool seen[4] = {false, false, false, false};
+  static const char* const kNames[4] = {"event", "data", "waveform", "error"};
+  Json value;
+  try {
+    value = Json::parse(line.begin(), line.end(), [&](int depth, Json::parse_event_t event, Json& parsed) {
+      if (depth == 1 && event == Json::parse_event_t::key && !duplicate) {
+        for (int i = 0; i < 4; ++i) {
+          if (parsed == kNames[i]) {
+            if (seen[i]) duplicate = kNames[i];
+            seen[i] = true;
+          }
+        }
+      }
+      return true;
+    });
+  } catch (const Json::parse_error& e) {
+    std::string message = e.what();
+    if (const auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != std::string::npos) {
+      message.erase(0, pos + 2);
+    }
+    return message;
+  }
+  if (duplicate) return "duplicate field `" + *duplicate + "`";
+
+  SystemAudioHelperEvent record;
+  std::optional<std::string> event;
+  std::optional<std::string> error;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (it.key() == "event") error = read_text(*it, event);
+      else if (it.key() == "data") error = read_text(*it, record.data);
+      else if (it.key() == "waveform") error = read_waveform(*it, record.waveform);
+      else if (it.key() == "error") error = read_text(*it, record.error);
+      if (error) return *error;
+    }
+    if (!event) return std::string("missing field `event`");
+  } else if (value.is_array()) {
+    if (value.size() != 4) {
+      return "invalid length " + std::to_string(value.size()) + ", expected " + kRecord + " with 4 elements";
+    }
+    if (!value[0].is_string()) return "invalid type: " + describe(value[0]) + ", expected a string";
+    event = value[0].get<std::string>();
+    if ((error = read_text(value[1], record.data)) || (error = read_waveform(value[2], record.waveform)) ||
+        (error = read_text(value[3], record.error))) {
+      return *error;
+    }
+  } else {
+    return "invalid type: " + describe(value) + ", expected " + kRecord;
+  }
+  record.event = std::move(*event);
+  return record;
+}
+
+std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& app) {
+  return find_candidate_file(app, kSystemAudioHelperFile);
+}
+
+std::variant<std::filesystem::path, std::string> write_system_audio_script() {
+  const auto nanos = unix_time_nanos();
+  if (!nanos) return std::string("Read system time failed: second time provided was later than self");
+  const auto path = temp_script_path(kSystemAudioScriptName, *nanos, ".py");
+  // Created exclusively: a planted file or link in the shared folder is never written through.
+  if (const auto error = write_exclusive_file(path, system_audio_capture_script())) {
+    return "Write macOS audio helper failed: " + *error;
+  }
+  return path;
+}
+
+void remove_helper_script(const std::optional<std::filesystem::path>& path) {
+  if (!path) return;
+  std::error_code ec;
+  std::filesystem::remove(*path, ec);
+}
+
+std::variant<SystemAudioHelperProcess, std::string> start_system_audio_helper(AppHandle& app) {
+  std::vector<std::string> argv;
+  std::optional<std::filesystem::path> script;
+  if (const auto helper = find_system_audio_helper(app)) {
+    print_out("Using bundled macOS system audio helper: " + lossy_utf8(helper->native()));
+    argv = {helper->native()};
+  } else {
+    auto written = write_system_audio_script();
+    if (auto* failure = std::get_if<std::string>(&written)) return *failure;
+    script = std::get<std::filesystem::path>(written);
+    print_out("Bundled macOS system audio helper not found; falling back to Swift script: " + lossy_utf8(script->native()));
+    argv = {"python3", script->native()};
+  }
+
+  std::string spawn_error;
+  auto child = ChildProcess::spawn(argv, spawn_error);
+  if (!child) {
+    remove_helper_script(script);
+    return std::string(kUnavailable) + ":" + spawn_error;
+  }
+
+  auto [sender, receiver] = OneShot<std::string>::make();
+  std::thread(read_system_audio_helper_stdout, child->take_stdout(), std::move(sender), &app).detach();
+  std::thread(read_system_audio_helper_stderr, child->take_stderr()).detach();
+
+  auto first = receiver.recv_for(capture_settings().helper_ready_wait);
+  std::string failure;
+  if (auto* wait_error = std::get_if<OneShot<std::string>::WaitError>(&first)) {
+    failure = std::string(kUnavailable) + ":ready_timeout:" +
+              wait_error_text(*wait_error == OneShot<std::string>::WaitError::Timeout);
+  } else {
+    const std::string& line = std::get<std::string>(first);
+    auto parsed = deserialize_system_audio_helper_event(trim_white(line));
+    if (auto* message = std::get_if<std::string>(&parsed)) {
+      failure = std::string(kUnavailable) + ":invalid_ready_event:" + *message + "; raw=" + quote_text(line);
+    } else {
+      const auto& event = std::get<SystemAudioHelperEvent>(parsed);
+      if (event.event == "ready") return SystemAudioHelperProcess{script, std::move(*child)};
+      if (event.event == "error") {
+        failure = classify_screen_capture_error(event.error.value_or("unknown"));
+      } else {
+        failure = std::string(kUnavailable) + ":unexpected_ready_event:" + event.event;
+      }
+    }
+  }
+  end_child(*child, script);
+  return failure;
+}
+
+void stop_system_audio_helper(SystemAudioHelperProcess helper) { end_child(helper.child, helper.script_path); }
+
+}  // namespace quorix::audio

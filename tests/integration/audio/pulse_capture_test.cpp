@@ -1,0 +1,280 @@
+// Capture against a private PulseAudio daemon with null sinks; espeak-ng speech is played into them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture_settings.hpp"
+#include "audio/commands.hpp"
+#include "audio/diagnostics.hpp"
+#include "support/base64.hpp"
+#include "support/child_process.hpp"
+#include "support/command.hpp"
+
+namespace quorix::audio {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RecordingApp final : public AppHandle {
+ public:
+  fs::path folder;
+  bool emit(const std::string& event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, payload);
+    return true;
+  }
+  fs::path resource_dir() const override { return folder; }
+  fs::path executable_dir() const override { return folder; }
+  std::vector<std::pair<std::string, Json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+std::string find_tool(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
+    const fs::path p = fs::path(dir) / name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return {};
+}
+
+struct Json16 {
+  bool ok;
+  Json value;
+};
+
+Json16 command(void (*body)(const CommandCall&), AppHandle& app, Json args = Json::object()) {
+  auto out = std::make_shared<Json16>();
+  CommandCall call;
+  call.name = "command";
+  call.args = std::move(args);
+  call.app = &app;
+  call.reply = std::make_shared<Reply>([out](bool ok, const Json& v) { *out = {ok, v}; });
+  body(call);
+  return *out;
+}
+
+// The 16-bit samples of a WAV file's data chunk and its rate.
+std::pair<std::vector<std::int16_t>, std::uint32_t> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::uint32_t rate = 0;
+  std::memcpy(&rate, bytes.data() + 24, 4);
+  const auto data = bytes.find("data", 12);
+  std::vector<std::int16_t> samples((bytes.size() - data - 8) / 2);
+  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
+  return {samples, rate};
+}
+
+// Samples between 1 % and 99 % of the cumulative energy: the speech's length whatever its loudness.
+std::size_t energy_span(const std::vector<std::int16_t>& s) {
+  double total = 0;
+  for (auto v : s) total += static_cast<double>(v) * v;
+  double sum = 0;
+  std::size_t first = 0, last = 0;
+  bool started = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    sum += static_cast<double>(s[i]) * s[i];
+    if (!started && sum >= 0.01 * total) {
+      first = i;
+      started = true;
+    }
+    if (sum <= 0.99 * total) last = i;
+  }
+  return last > first ? last - first : 0;
+}
+
+double rms(const std::vector<std::int16_t>& s) {
+  double sum = 0;
+  for (auto v : s) sum += static_cast<double>(v) * v;
+  return s.empty() ? 0 : std::sqrt(sum / static_cast<double>(s.size()));
+}
+
+class PulseCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pulseaudio = find_tool("pulseaudio");
+    paplay = find_tool("paplay");
+    pactl = find_tool("pactl");
+    espeak = find_tool("espeak-ng");
+    ASSERT_FALSE(pulseaudio.empty()) << "pulseaudio is required (tools/install-deps installs it)";
+    ASSERT_FALSE(paplay.empty() || pactl.empty() || espeak.empty()) << "pulseaudio-utils and espeak-ng are required";
+    static const fs::path base = fs::temp_directory_path();
+    static int run = 0;
+    dir = base / ("quorix-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(run++));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "app");
+    fs::create_directories(dir / "nopath");
+    app.folder = dir / "app";
+    const fs::path socket = dir / "native";
+    {
+      std::ofstream pa(dir / "default.pa");
+      pa << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
+         << "load-module module-null-sink sink_name=speech rate=48000 channels=2 format=float32le "
+            "sink_properties=device.description=Speech\n"
+         << "load-module module-null-sink sink_name=blackhole rate=44100 channels=1 format=s16le "
+            "sink_properties='device.description=\"BlackHole 2ch\"'\n"
+         << "set-default-source speech.monitor\n";
+    }
+    // Everything the daemon and our client read lives in the private folder.
+    for (const char* var : {"HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"}) ::setenv(var, dir.c_str(), 1);
+    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    ::setenv("TMPDIR", dir.c_str(), 1);
+    std::string error;
+    daemon = ChildProcess::spawn({"/bin/sh", "-c",
+                                  "exec \"$0\" -n -F \"$1\" --exit-idle-time=-1 --daemonize=no --use-pid-file=no "
+                                  "--disable-shm=yes >\"$2\" 2>&1",
+                                  pulseaudio, (dir / "default.pa").string(), (dir / "daemon.log").string()},
+                                 error);
+    ASSERT_TRUE(daemon) << error;
+    for (int i = 0; i < 100; ++i) {
+      std::string e;
+      auto r = run_to_completion({pactl, "info"}, e);
+      if (r && r->status == 0) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the private PulseAudio daemon did not come up";
+  }
+  void TearDown() override {
+    command(&stop_audio_capture, app, {{"channel", "mic"}});
+    command(&stop_audio_capture, app, {{"channel", "system"}});
+    if (daemon) {
+      daemon->kill();
+      daemon->wait();
+    }
+    fs::remove_all(dir);
+  }
+
+  fs::path speak(const std::string& text) {
+    const fs::path wav = dir / "speech.wav";
+    std::string e;
+    auto r = run_to_completion({espeak, "-w", wav.string(), text}, e);
+    EXPECT_TRUE(r && r->status == 0) << e;
+    return wav;
+  }
+  void play(const fs::path& wav, const std::string& sink) {
+    std::string e;
+    auto r = run_to_completion({paplay, "--latency-msec=40", "--device=" + sink, wav.string()}, e);
+    ASSERT_TRUE(r && r->status == 0) << e << (r ? r->err : "");
+  }
+  std::string source_outputs() {
+    std::string e;
+    auto r = run_to_completion({pactl, "list", "short", "source-outputs"}, e);
+    return r ? r->out : "error";
+  }
+  // The PCM of one channel, and a check that each PCM event follows a waveform of the same length.
+  std::vector<std::int16_t> pcm_of(const std::string& channel) {
+    std::vector<std::int16_t> all;
+    const auto ev = app.events();
+    std::size_t pending_wave = 0;
+    bool have_wave = false;
+    for (const auto& [name, payload] : ev) {
+      EXPECT_EQ(payload["channel"], channel);
+      if (name == "audio_waveform") {
+        EXPECT_FALSE(have_wave) << "two waveforms in a row";
+        pending_wave = payload["samples"].size();
+        have_wave = true;
+        continue;
+      }
+      EXPECT_EQ(name, "audio_pcm_base64");
+      EXPECT_TRUE(have_wave) << "PCM without its waveform";
+      const auto bytes = base64_decode(payload["data"].get<std::string>());
+      EXPECT_TRUE(bytes);
+      EXPECT_EQ(bytes->size() / 2, pending_wave);
+      have_wave = false;
+      for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+        all.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
+      }
+    }
+    return all;
+  }
+
+  std::string pulseaudio, paplay, pactl, espeak;
+  fs::path dir;
+  std::optional<ChildProcess> daemon;
+  RecordingApp app;
+};
+
+// One capture buffer at 16 kHz is 320 samples.
+constexpr std::size_t kSpanTolerance = 320;
+
+TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
+  const auto wav = speak("Live subtitles.");
+  auto [speech, rate] = read_wav(wav);
+  const std::size_t expected_span = energy_span(speech) * 16000 / rate;
+
+  const auto started = command(&start_audio_capture, app, {{"channel", "mic"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_NE(source_outputs(), "");
+  play(wav, "speech");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
+  EXPECT_EQ(source_outputs(), "") << "the stop releases the stream";
+
+  const auto pcm = pcm_of("mic");
+  const std::size_t span = energy_span(pcm);
+  EXPECT_NEAR(static_cast<double>(span), static_cast<double>(expected_span), kSpanTolerance)
+      << "speech span at 16 kHz";
+  EXPECT_GT(rms(pcm), 300.0) << "the speech's energy reached the events";
+}
+
+TEST_F(PulseCapture, BlackHoleSinkIsTheVirtualInputForSystemAudio) {
+  ::setenv("PATH", (dir / "nopath").c_str(), 1);  // no helper, no python3
+  const auto wav = speak("System audio.");
+  const auto started = command(&start_audio_capture, app, {{"channel", "system"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  play(wav, "blackhole");
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "system"}}).ok);
+  EXPECT_EQ(source_outputs(), "");
+  const auto pcm = pcm_of("system");
+  EXPECT_GT(rms(pcm), 300.0);
+
+  // The monitor keeps producing silence: a stream still alive would keep sending events.
+  const auto count = app.events().size();
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(app.events().size(), count);
+}
+
+TEST_F(PulseCapture, DevicesOfTheServerInItsOrder) {
+  const auto a = command(&get_audio_devices, app);
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.value["microphones"], (Json{"Monitor of Speech", "Monitor of BlackHole 2ch"}));
+  EXPECT_EQ(a.value["system_audio"], (Json{"Monitor of BlackHole 2ch", "macOS System Audio (ScreenCaptureKit)"}));
+}
+
+TEST_F(PulseCapture, UnreachableServerFailsCleanly) {
+  ::setenv("PULSE_SERVER", ("unix:" + (dir / "nothing-here").string()).c_str(), 1);
+  std::vector<std::string> err;
+  std::mutex m;
+  set_line_sink([&](Stream s, std::string_view line) {
+    std::lock_guard lock(m);
+    if (s == Stream::Err) err.emplace_back(line);
+  });
+  const auto devices = command(&get_audio_devices, app);
+  EXPECT_EQ(devices.value["microphones"], Json::array());
+  EXPECT_EQ(command(&start_audio_capture, app, {{"channel", "mic"}}).value, "MIC_DEVICE_NOT_FOUND");
+  set_line_sink(nullptr);
+  ASSERT_FALSE(err.empty());
+  EXPECT_TRUE(err[0].starts_with("macOS 输入音频设备枚举失败: AUDIO_DEVICE_ENUMERATION_FAILED:")) << err[0];
+}
+
+}  // namespace
+}  // namespace quorix::audio

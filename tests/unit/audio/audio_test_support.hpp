@@ -1,0 +1,147 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio/diagnostics.hpp"
+#include "support/app_handle.hpp"
+#include "support/command.hpp"
+
+namespace quorix::audio::testing {
+
+using namespace std::chrono_literals;
+
+// Records every event (name, payload) from any thread.
+class RecordingApp final : public AppHandle {
+ public:
+  std::filesystem::path resources;
+  std::filesystem::path executable;
+  bool accept = true;
+
+  bool emit(const std::string& event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(event, payload);
+    cv_.notify_all();
+    return accept;
+  }
+  std::filesystem::path resource_dir() const override { return resources; }
+  std::filesystem::path executable_dir() const override { return executable; }
+
+  std::vector<std::pair<std::string, Json>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Waits until at least n events have arrived.
+  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Apps live to the end of the process: reader threads of killed children may still hand on a line.
+inline RecordingApp& make_app() {
+  static auto* apps = new std::vector<std::unique_ptr<RecordingApp>>;
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  apps->push_back(std::make_unique<RecordingApp>());
+  return *apps->back();
+}
+
+// Collects the diagnostic lines while alive.
+class LineCapture {
+ public:
+  LineCapture() {
+    set_line_sink([this](Stream s, std::string_view line) {
+      std::lock_guard lock(mutex_);
+      (s == Stream::Out ? out_ : err_).emplace_back(line);
+      cv_.notify_all();
+    });
+  }
+  ~LineCapture() { set_line_sink(nullptr); }
+  std::vector<std::string> out() const {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::vector<std::string> err() const {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  bool has_out(const std::string& line) const { return contains(out(), line); }
+  bool has_err(const std::string& line) const { return contains(err(), line); }
+  bool wait_out(const std::string& line, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return contains(out_, line); });
+  }
+
+ private:
+  static bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    for (const auto& l : lines)
+      if (l == line) return true;
+    return false;
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::string> out_, err_;
+};
+
+struct Answer {
+  bool answered = false;
+  bool ok = false;
+  Json value;
+};
+
+// Runs a command body and returns its answer.
+inline Answer run_command(void (*body)(const CommandCall&), AppHandle& app, Json args = Json::object(),
+                          const std::string& name = "command") {
+  auto answer = std::make_shared<Answer>();
+  CommandCall call;
+  call.name = name;
+  call.args = std::move(args);
+  call.app = &app;
+  call.reply = std::make_shared<Reply>([answer](bool ok, const Json& v) {
+    answer->answered = true;
+    answer->ok = ok;
+    answer->value = v;
+  });
+  body(call);
+  return *answer;
+}
+
+inline std::filesystem::path make_temp_dir(const std::string& tag) {
+  static int counter = 0;
+  auto dir = std::filesystem::temp_directory_path() /
+             ("quorix-audio-" + tag + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+inline void write_executable(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  { std::ofstream(path) << text; }
+  ::chmod(path.c_str(), 0755);
+}
+
+inline std::filesystem::path build_dir() {
+  const char* dir = std::getenv("QUORIX_BUILD_DIR");
+  return dir != nullptr ? std::filesystem::path(dir) : std::filesystem::path(".");
+}
+
+}  // namespace quorix::audio::testing

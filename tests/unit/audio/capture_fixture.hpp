@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture_settings.hpp"
+#include "audio/commands.hpp"
+#include "audio_test_support.hpp"
+#include "platform/linux/audio/fake/fake_audio_input.hpp"
+
+namespace quorix::audio::testing {
+
+// A fake sound server, an application whose folders hold nothing, a search path without python3
+// and a private temporary folder. Both channels are stopped afterwards.
+class CaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    host = std::make_shared<audio_input::FakeHost>();
+    audio_input::set_default_host(host);
+    root = make_temp_dir("case");
+    app = &make_app();
+    app->resources = root / "resources";
+    app->executable = root / "exe";
+    std::filesystem::create_directories(app->resources);
+    std::filesystem::create_directories(app->executable);
+    std::filesystem::create_directories(root / "path");
+    std::filesystem::create_directories(root / "tmp");
+    ::setenv("PATH", (root / "path").c_str(), 1);
+    ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
+    capture_settings().in_process_ready_wait = 2000ms;
+    capture_settings().helper_ready_wait = 2000ms;
+  }
+  void TearDown() override {
+    stop("mic");
+    stop("system");
+    audio_input::set_default_host(nullptr);
+    std::filesystem::remove_all(root);
+  }
+
+  Answer start(const std::string& channel) {
+    return run_command(&start_audio_capture, *app, Json{{"channel", channel}}, "start_audio_capture");
+  }
+  Answer stop(const std::string& channel) {
+    return run_command(&stop_audio_capture, *app, Json{{"channel", channel}}, "stop_audio_capture");
+  }
+  Json status() { return run_command(&get_capture_status, *app).value; }
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root / "tmp")) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::shared_ptr<audio_input::FakeHost> host;
+  std::filesystem::path root;
+  RecordingApp* app = nullptr;
+  LineCapture lines;
+};
+
+}  // namespace quorix::audio::testing

@@ -1,0 +1,133 @@
+// A stand-in for the capture library, steered by environment variables that each test sets.
+// Built in three variants: all four exports, capture only, and the status export only.
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+typedef void (*Callback)(std::int32_t, const std::int16_t*, std::intptr_t, const float*, std::intptr_t, const char*, void*);
+}
+
+namespace {
+
+#ifndef FIXTURE_STATUS_ONLY
+const char* env_text(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : fallback;
+}
+#endif
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::atoi(v) : fallback;
+}
+
+void log_call(const char* what) {
+  const char* path = std::getenv("QFX_LOG");
+  if (path == nullptr) return;
+  if (std::FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "%s\n", what);
+    std::fclose(f);
+  }
+}
+
+#ifndef FIXTURE_STATUS_ONLY
+Callback g_callback = nullptr;
+void* g_user = nullptr;
+volatile bool g_running = false;
+pthread_t g_thread;
+bool g_thread_started = false;
+
+void* ready_later(void*) {
+  usleep(static_cast<useconds_t>(env_int("QFX_DELAY_MS", 0)) * 1000);
+  g_callback(0, nullptr, 0, nullptr, 0, nullptr, g_user);
+  return nullptr;
+}
+
+void* audio_loop(void*) {
+  std::int16_t pcm[3] = {0, 1, 2};
+  float wave[64];
+  for (int i = 0; i < 64; ++i) wave[i] = static_cast<float>(i) / 64.0f;
+  g_callback(0, nullptr, 0, nullptr, 0, nullptr, g_user);
+  g_callback(1, nullptr, 0, wave, 64, nullptr, g_user);  // levels without samples
+  while (g_running) {
+    g_callback(1, pcm, 3, wave, 64, nullptr, g_user);
+    usleep(5000);
+  }
+  return nullptr;
+}
+
+void* late_audio(void* user) {
+  usleep(30000);
+  std::int16_t pcm[1] = {7};
+  g_callback(1, pcm, 1, nullptr, 0, nullptr, user);
+  return nullptr;
+}
+#endif
+
+}  // namespace
+
+extern "C" {
+
+#ifndef FIXTURE_STATUS_ONLY
+std::int32_t quorix_system_audio_start(Callback callback, void* user) {
+  log_call("start");
+  g_callback = callback;
+  g_user = user;
+  const int result = env_int("QFX_START_RESULT", 0);
+  if (result != 0) return result;
+  const char* mode = env_text("QFX_START_MODE", "ready");
+  if (std::strcmp(mode, "ready") == 0) {
+    callback(0, nullptr, 0, nullptr, 0, nullptr, user);
+  } else if (std::strcmp(mode, "ready_twice") == 0) {
+    callback(0, nullptr, 0, nullptr, 0, nullptr, user);
+    callback(2, nullptr, 0, nullptr, 0, "stream_stopped:late", user);
+    callback(0, nullptr, 0, nullptr, 0, nullptr, user);
+  } else if (std::strcmp(mode, "late") == 0) {
+    g_thread_started = pthread_create(&g_thread, nullptr, ready_later, nullptr) == 0;
+  } else if (std::strcmp(mode, "error") == 0) {
+    callback(2, nullptr, 0, nullptr, 0, std::getenv("QFX_ERROR"), user);
+  } else if (std::strcmp(mode, "kind5") == 0) {
+    callback(5, nullptr, 0, nullptr, 0, nullptr, user);
+    callback(0, nullptr, 0, nullptr, 0, nullptr, user);
+  } else if (std::strcmp(mode, "audio") == 0) {
+    g_running = true;
+    g_thread_started = pthread_create(&g_thread, nullptr, audio_loop, nullptr) == 0;
+  }
+  return 0;
+}
+
+std::int32_t quorix_system_audio_stop() {
+  log_call("stop");
+  g_running = false;
+  if (g_thread_started) {
+    pthread_join(g_thread, nullptr);
+    g_thread_started = false;
+  }
+  const int result = env_int("QFX_STOP_RESULT", 0);
+  if (result != 0) {
+    // A report that was under way when the stop began still arrives.
+    pthread_t late;
+    if (pthread_create(&late, nullptr, late_audio, g_user) == 0) pthread_detach(late);
+  }
+  return result;
+}
+#endif
+
+#ifndef FIXTURE_CAPTURE_ONLY
+std::int32_t quorix_microphone_authorization_status() {
+  log_call("status");
+  return env_int("QFX_MIC_STATUS", 1);
+}
+#ifndef FIXTURE_STATUS_ONLY
+std::int32_t quorix_request_microphone_access() {
+  log_call("request");
+  return env_int("QFX_MIC_REQUEST", 1);
+}
+#endif
+#endif
+}

@@ -1,0 +1,290 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/channels.hpp"
+#include "audio/helper_process.hpp"
+#include "audio/line_reader.hpp"
+#include "capture_fixture.hpp"
+
+namespace quorix::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::CaptureTest;
+using testing::write_executable;
+
+TEST(HelperEvent, ReadingRules) {
+  const struct {
+    std::string line;
+    std::string event_or_error;
+    bool ok;
+  } cases[] = {
+      {R"({"event":"pcm","data":"AAAA","waveform":[0.5,1],"error":null})", "pcm", true},
+      {R"({"waveform":null,"extra":{"event":1},"event":"ready"})", "ready", true},
+      {R"(["error",null,null,"boom"])", "error", true},
+      {R"({"event":"ready","event":"pcm"})", "duplicate field `event`", false},
+      {R"({"data":"AAAA"})", "missing field `event`", false},
+      {R"({"event":null})", "missing field `event`", false},
+      {R"({"event":5})", "invalid type: integer `5`, expected a string", false},
+      {R"({"event":"pcm","waveform":[0.5,"x"]})", "invalid type: string \"x\", expected f32", false},
+      {R"(["ready",null,null])", "invalid length 3, expected struct SystemAudioHelperEvent with 4 elements", false},
+      {R"(7)", "invalid type: integer `7`, expected struct SystemAudioHelperEvent", false},
+      {R"("ready")", "invalid type: string \"ready\", expected struct SystemAudioHelperEvent", false},
+  };
+  for (const auto& c : cases) {
+    const auto r = deserialize_system_audio_helper_event(c.line);
+    if (c.ok) {
+      ASSERT_TRUE(std::holds_alternative<SystemAudioHelperEvent>(r)) << c.line << ": " << std::get<std::string>(r);
+      EXPECT_EQ(std::get<SystemAudioHelperEvent>(r).event, c.event_or_error);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.line;
+      EXPECT_EQ(std::get<std::string>(r), c.event_or_error) << c.line;
+    }
+  }
+  const auto full = std::get<SystemAudioHelperEvent>(deserialize_system_audio_helper_event(
+      R"({"event":"pcm","data":"not base64 at all","waveform":[0.25,2]})"));
+  EXPECT_EQ(full.data, "not base64 at all");
+  EXPECT_EQ(full.waveform, (std::vector<float>{0.25f, 2.0f}));
+  EXPECT_FALSE(full.error);
+  const auto bad = deserialize_system_audio_helper_event("hello");
+  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
+  EXPECT_NE(std::get<std::string>(bad).find("parse error"), std::string::npos) << std::get<std::string>(bad);
+}
+
+TEST(HelperEvent, QuotedForm) {
+  EXPECT_EQ(quote_text("hello"), "\"hello\"");
+  EXPECT_EQ(quote_text("a\"b\\c\td\x01\n"), R"("a\"b\\c\td\u{1}\n")");
+}
+
+std::vector<std::string> read_all_lines(const std::string& bytes, std::string& error, bool& failed) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    std::size_t done = 0;
+    while (done < bytes.size()) done += static_cast<std::size_t>(::write(fds[1], bytes.data() + done, bytes.size() - done));
+    ::close(fds[1]);
+  });
+  std::vector<std::string> lines;
+  LineReader reader(fds[0]);
+  std::string line;
+  failed = false;
+  for (;;) {
+    const auto s = reader.next(line, error);
+    if (s == LineReader::Status::End) break;
+    if (s == LineReader::Status::Error) {
+      failed = true;
+      break;
+    }
+    lines.push_back(line);
+  }
+  writer.join();
+  return lines;
+}
+
+TEST(LineReading, CrLfLongLinesLastLineAndInvalidUtf8) {
+  std::string error;
+  bool failed = false;
+  const std::string long_line(100000, 'a');
+  auto lines = read_all_lines("one\r\n\r\n" + long_line + "\nü\rlast", error, failed);
+  EXPECT_FALSE(failed);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "one");
+  EXPECT_EQ(lines[1], "");
+  EXPECT_EQ(lines[2], long_line);
+  EXPECT_EQ(lines[3], "ü\rlast");
+  lines = read_all_lines("ok\n\xff\xfe\nnever\n", error, failed);
+  EXPECT_TRUE(failed);
+  EXPECT_EQ(error, "stream did not contain valid UTF-8");
+  EXPECT_EQ(lines, std::vector<std::string>{"ok"});
+}
+
+class HelperTest : public CaptureTest {
+ protected:
+  void helper(const std::string& body) {
+    write_executable(app->resources / "bin" / kSystemAudioHelperFile, "#!/bin/sh\n" + body);
+  }
+  std::variant<SystemAudioHelperProcess, std::string> start_helper() { return start_system_audio_helper(*app); }
+  std::string failure(const std::string& body) {
+    helper(body);
+    auto r = start_helper();
+    if (auto* p = std::get_if<SystemAudioHelperProcess>(&r)) {
+      stop_system_audio_helper(std::move(*p));
+      return "<started>";
+    }
+    return std::get<std::string>(r);
+  }
+};
+
+TEST_F(HelperTest, ReadyThenPcmLinesBecomeEventsForSystem) {
+  helper(R"(printf '{"event":"ready","data":"AAAA"}\r\n'
+printf '{"event":"pcm","data":"AAABAAIA","waveform":[0.5,0.25]}\n'
+printf '{"event":"pcm","waveform":[1]}\r\n'
+printf 'garbage\n\n{"event":"error","error":"stream_stopped:gone"}\n{"event":"error"}\n{"event":"later"}\n'
+exec /bin/sleep 30
+)");
+  const auto a = start("system");
+  ASSERT_TRUE(a.ok) << a.value;
+  const auto path = (app->resources / "bin" / kSystemAudioHelperFile).string();
+  EXPECT_TRUE(lines.has_out("Using bundled macOS system audio helper: " + path));
+  EXPECT_TRUE(lines.has_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
+                            "SCREEN_CAPTURE_UNAVAILABLE:in_process_library_not_found"));
+  ASSERT_TRUE(app->wait_for_events(3));
+  ASSERT_TRUE(lines.wait_out("Unknown macOS system audio helper event: later"));
+  const auto ev = app->events();
+  ASSERT_EQ(ev.size(), 3u) << "the ready line's data is not emitted";
+  EXPECT_EQ(ev[0].first, "audio_pcm_base64");
+  EXPECT_EQ(ev[0].second.dump(), R"({"channel":"system","data":"AAABAAIA"})");
+  EXPECT_EQ(ev[1].second.dump(), R"({"channel":"system","samples":[0.5,0.25]})");
+  EXPECT_EQ(ev[2].first, "audio_waveform");
+  EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " +
+                            std::get<std::string>(deserialize_system_audio_helper_event("garbage")) + "; raw=\"garbage\""));
+  EXPECT_TRUE(lines.has_out("macOS system audio helper error: stream_stopped:gone"));
+  EXPECT_TRUE(lines.has_out("macOS system audio helper error: unknown"));
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_TRUE(lines.wait_out("macOS system audio helper stdout closed"));
+  EXPECT_TRUE(lines.wait_out("macOS system audio helper stderr closed"));
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+}
+
+TEST_F(HelperTest, FirstLineDecidesTheStart) {
+  const auto hello_error = std::get<std::string>(deserialize_system_audio_helper_event("hello"));
+  capture_settings().helper_ready_wait = 200ms;
+  const struct {
+    std::string body, text;
+  } cases[] = {
+      {"printf ' hello \\n'; exec /bin/sleep 30\n",
+       "SCREEN_CAPTURE_UNAVAILABLE:invalid_ready_event:" + hello_error + "; raw=\" hello \""},
+      {"printf '{\"event\":\"pcm\"}\\n'; exec /bin/sleep 30\n", "SCREEN_CAPTURE_UNAVAILABLE:unexpected_ready_event:pcm"},
+      {"printf '{\"event\":\"error\",\"error\":\"screen_capture_permission_denied\"}\\n'; exit 1\n",
+       "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"},
+      {"printf '{\"event\":\"error\"}\\n'; exit 1\n", "SCREEN_CAPTURE_UNAVAILABLE:unknown"},
+      {"exec /bin/sleep 30\n", "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:timed out waiting on channel"},
+      {"exit 0\n", "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:channel is empty and sending half is closed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(failure(c.body), c.text);
+  EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " + hello_error + "; raw=\"hello\""));
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(HelperTest, StandardErrorOnlyChildFailsAtOnce) {
+  capture_settings().helper_ready_wait = 20000ms;
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(failure("printf 'oops\\n\\n  spaced\\r\\n' >&2; exit 3\n"),
+            "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:channel is empty and sending half is closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  ASSERT_TRUE(lines.wait_out("macOS system audio helper stderr closed"));
+  EXPECT_TRUE(lines.has_out("[macos-system-audio-helper] oops"));
+  EXPECT_TRUE(lines.has_out("[macos-system-audio-helper] "));
+  EXPECT_TRUE(lines.has_out("[macos-system-audio-helper]   spaced"));
+}
+
+TEST_F(HelperTest, KilledOnStopAndReaped) {
+  helper("echo $$ > \"$0.pid\"; printf '{\"event\":\"ready\"}\\n'; exec /bin/sleep 30\n");
+  auto r = start_helper();
+  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r));
+  auto& process = std::get<SystemAudioHelperProcess>(r);
+  EXPECT_FALSE(process.script_path);
+  const pid_t pid = process.child.pid();
+  stop_system_audio_helper(std::move(process));
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is gone and reaped";
+}
+
+// A child that misbehaves after ready: a huge line, invalid UTF-8, then it dies. The channel keeps
+// counting as capturing until it is stopped.
+TEST_F(HelperTest, ChildThatDiesAfterReadyLeavesTheChannelCapturing) {
+  helper(R"(printf '{"event":"ready"}\n'
+/usr/bin/head -c 200000 /dev/zero | /usr/bin/tr '\0' 'x'; printf '\n'
+printf '\377\376\n{"event":"pcm","data":"AAAA"}\n'
+exit 1
+)");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(lines.wait_out("macOS system audio helper stdout closed"));
+  EXPECT_TRUE(lines.has_out("macOS system audio helper stdout read failed: stream did not contain valid UTF-8"));
+  EXPECT_TRUE(app->events().empty()) << "nothing after the unreadable line is read";
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+}
+
+// No helper program: the embedded script is written exclusively and run by python3 from the search path.
+TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
+  const auto seen = root / "python-args";
+  write_executable(root / "path" / "python3",
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nstat -c %a \"$1\" >> '" +
+                       seen.string() + "'\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n");
+  const std::string sh_path = "/bin:/usr/bin";
+  ::setenv("PATH", ((root / "path").string() + ":" + sh_path).c_str(), 1);
+  auto r = start_helper();
+  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r)) << std::get<std::string>(r);
+  auto process = std::move(std::get<SystemAudioHelperProcess>(r));
+  ASSERT_TRUE(process.script_path);
+  const std::string script = process.script_path->string();
+  const std::string prefix = (root / "tmp").string() + "/quorix-system-audio-" + std::to_string(::getpid()) + "-";
+  ASSERT_TRUE(script.starts_with(prefix) && script.ends_with(".py")) << script;
+  const std::string nanos = script.substr(prefix.size(), script.size() - prefix.size() - 3);
+  EXPECT_FALSE(nanos.empty());
+  EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << script;
+  EXPECT_TRUE(lines.has_out("Bundled macOS system audio helper not found; falling back to Swift script: " + script));
+  std::ifstream written(script, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, system_audio_capture_script());
+  EXPECT_FALSE(content.empty());
+  std::ifstream args(seen);
+  std::string arg, mode;
+  std::getline(args, arg);
+  std::getline(args, mode);
+  EXPECT_EQ(arg, script);
+  EXPECT_EQ(mode, "600");
+  stop_system_audio_helper(std::move(process));
+  EXPECT_FALSE(std::filesystem::exists(script));
+
+  ::setenv("PATH", (root / "empty").c_str(), 1);
+  EXPECT_EQ(std::get<std::string>(start_helper()), "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory");
+  EXPECT_TRUE(temp_files().empty()) << "the script is removed when python3 cannot be started";
+}
+
+TEST_F(HelperTest, UnwritableTemporaryFolderFailsWithTheWriteText) {
+  ::setenv("TMPDIR", (root / "missing").c_str(), 1);
+  const auto r = start_helper();
+  EXPECT_EQ(std::get<std::string>(r), "Write macOS audio helper failed: No such file or directory");
+}
+
+// Library missing, helper refusing, no loopback device: both fallback lines and the joined text.
+TEST_F(HelperTest, RefusalThroughTheHelperIsJoinedWithTheVirtualInputFailure) {
+  helper("printf '{\"event\":\"error\",\"error\":\"screen_capture_permission_denied\"}\\n'; exit 1\n");
+  const auto a = start("system");
+  EXPECT_EQ(a.value, "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied; fallback:SYSTEM_AUDIO_DEVICE_NOT_FOUND");
+  EXPECT_EQ(lines.err().size(), 2u);
+  EXPECT_TRUE(lines.has_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: "
+                            "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
+}
+
+TEST_F(HelperTest, StartWhileCapturingStartsNothingAndEachStartRunsTheChainAgain) {
+  helper("echo run >> \"$0.runs\"; printf '{\"event\":\"ready\"}\\n'; exec /bin/sleep 30\n");
+  const auto runs = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".runs");
+  const auto count = [&] {
+    std::ifstream in(runs);
+    std::string l;
+    int n = 0;
+    while (std::getline(in, l)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(start("system").ok);
+  EXPECT_EQ(count(), 1);
+  ASSERT_TRUE(stop("system").ok);
+  ASSERT_TRUE(start("system").ok);
+  EXPECT_EQ(count(), 2);
+}
+
+}  // namespace
+}  // namespace quorix::audio

@@ -1,0 +1,274 @@
+#include <dlfcn.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/capture_state.hpp"
+#include "audio/channels.hpp"
+#include "audio/library_binding.hpp"
+#include "capture_fixture.hpp"
+
+namespace quorix::audio {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testing::CaptureTest;
+using testing::LineCapture;
+using testing::write_executable;
+
+std::string kNoPythonPrefix() { return "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory; fallback:"; }
+
+class LibraryTest : public CaptureTest {
+ protected:
+  void SetUp() override {
+    CaptureTest::SetUp();
+    for (const char* v : {"QFX_MIC_STATUS", "QFX_MIC_REQUEST", "QFX_START_RESULT", "QFX_START_MODE", "QFX_ERROR",
+                          "QFX_STOP_RESULT", "QFX_DELAY_MS"}) {
+      ::unsetenv(v);
+    }
+    log_path = root / "calls.log";
+    ::setenv("QFX_LOG", log_path.c_str(), 1);
+  }
+  // Puts a fixture in the resource folder under the library's real name.
+  std::filesystem::path install(const char* fixture) {
+    lib_path = app->resources / kSystemAudioLibraryFile;
+    std::filesystem::copy_file(fixture, lib_path, std::filesystem::copy_options::overwrite_existing);
+    return lib_path;
+  }
+  bool loaded() const {
+    void* h = ::dlopen(lib_path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (h != nullptr) ::dlclose(h);
+    return h != nullptr;
+  }
+  std::string calls() const {
+    std::ifstream in(log_path);
+    std::string all, line;
+    while (std::getline(in, line)) all += line + ";";
+    return all;
+  }
+  std::filesystem::path lib_path;
+  std::filesystem::path log_path;
+};
+
+TEST_F(LibraryTest, CandidatePlacesInOrder) {
+  const std::string file = kSystemAudioLibraryFile;
+  EXPECT_FALSE(find_system_audio_library(*app));
+  std::filesystem::create_directories(app->resources / file);  // a folder is no candidate
+  std::filesystem::create_directories(root / "dev" / "bin");
+  { std::ofstream(root / "dev" / "bin" / file) << "x"; }
+  EXPECT_FALSE(find_system_audio_library(*app)) << "the development folder is empty by default";
+  capture_settings().development_search_folder = root / "dev";
+  EXPECT_EQ(*find_system_audio_library(*app), root / "dev" / "bin" / file);
+  std::filesystem::create_directories(app->executable / "../Resources");
+  { std::ofstream(app->executable / "../Resources" / file) << "x"; }
+  EXPECT_EQ(*find_system_audio_library(*app), app->executable / "../Resources" / file);
+  std::filesystem::create_symlink(root / "dev" / "bin" / file, app->executable / file);
+  EXPECT_EQ(*find_system_audio_library(*app), app->executable / file);
+  std::filesystem::create_directories(app->resources / "bin");
+  { std::ofstream(app->resources / "bin" / file) << "x"; }
+  EXPECT_EQ(*find_system_audio_library(*app), app->resources / "bin" / file);
+  capture_settings().development_search_folder.clear();
+}
+
+TEST(ScreenCaptureErrors, ClassifiedByWord) {
+  const struct {
+    std::string message, result;
+  } cases[] = {
+      {"screen_capture_permission_denied", "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"},
+      {"shareable_content_failed:The user declined TCCs", "SCREEN_CAPTURE_PERMISSION_DENIED:shareable_content_failed:The user declined TCCs"},
+      {"Access DENIED", "SCREEN_CAPTURE_PERMISSION_DENIED:Access DENIED"},
+      {"no Permission", "SCREEN_CAPTURE_PERMISSION_DENIED:no Permission"},
+      {"screencapturekit_audio_requires_macos_13", "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
+      {"tcc lower only", "SCREEN_CAPTURE_UNAVAILABLE:tcc lower only"},
+      {"", "SCREEN_CAPTURE_UNAVAILABLE:"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(classify_screen_capture_error(c.message), c.result);
+}
+
+TEST_F(LibraryTest, MicrophonePermissionAnswers) {
+  install(FIXTURE_FULL);
+  const struct {
+    const char* status;
+    const char* request;
+    std::optional<std::string> result;
+    const char* calls;
+  } cases[] = {
+      {"1", "0", std::nullopt, "status;"},
+      {"0", "1", "AUDIO_PERMISSION_DENIED:microphone_access_denied", "status;"},
+      {"-1", "1", "AUDIO_PERMISSION_DENIED:microphone_unknown_authorization_status:-1", "status;"},
+      {"2", "0", "AUDIO_PERMISSION_DENIED:microphone_access_denied", "status;request;"},
+      {"2", "1", std::nullopt, "status;request;"},
+      {"2", "-1", "AUDIO_PERMISSION_DENIED:microphone_request_unknown_status:-1", "status;request;"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(log_path);
+    ::setenv("QFX_MIC_STATUS", c.status, 1);
+    ::setenv("QFX_MIC_REQUEST", c.request, 1);
+    EXPECT_EQ(check_microphone_permission(*app), c.result) << c.status << "/" << c.request;
+    EXPECT_EQ(calls(), c.calls);
+    EXPECT_FALSE(loaded()) << "the check closes the library again";
+  }
+}
+
+TEST_F(LibraryTest, MicrophonePermissionLibraryFaults) {
+  install(FIXTURE_CAPTURE_ONLY);
+  auto r = check_microphone_permission(*app);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("AUDIO_PERMISSION_DENIED:permission_helper_symbol_failed:SCREEN_CAPTURE_UNAVAILABLE:"
+                             "dlsym_failed:"))
+      << *r;
+  EXPECT_NE(r->find("quorix_microphone_authorization_status"), std::string::npos) << *r;
+
+  install(FIXTURE_STATUS_ONLY);
+  ::setenv("QFX_MIC_STATUS", "2", 1);
+  r = check_microphone_permission(*app);
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->find("quorix_request_microphone_access"), std::string::npos) << *r;
+  EXPECT_FALSE(loaded());
+
+  { std::ofstream(lib_path, std::ios::trunc) << "not a library"; }
+  r = check_microphone_permission(*app);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->starts_with("AUDIO_PERMISSION_DENIED:permission_helper_dlopen_failed:" + lib_path.string())) << *r;
+
+  // A refused permission ends the start before any device is touched.
+  install(FIXTURE_FULL);
+  ::setenv("QFX_MIC_STATUS", "0", 1);
+  auto mic = host->add({"Mic"});
+  host->set_default(mic);
+  EXPECT_EQ(start("mic").value, "AUDIO_PERMISSION_DENIED:microphone_access_denied");
+  EXPECT_TRUE(mic->streams().empty());
+  ::setenv("QFX_MIC_STATUS", "1", 1);
+  EXPECT_TRUE(start("mic").ok);
+}
+
+TEST_F(LibraryTest, InProcessCaptureEmitsPcmThenWaveformAndUnloadsOnStop) {
+  install(FIXTURE_FULL);
+  ::setenv("QFX_START_MODE", "audio", 1);
+  const auto a = start("system");
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_TRUE(lines.has_out("Using in-process macOS system audio library: " + lib_path.string()));
+  EXPECT_TRUE(lines.err().empty());
+  ASSERT_TRUE(app->wait_for_events(5));
+  EXPECT_TRUE(loaded());
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_EQ(calls(), "start;stop;");
+  EXPECT_FALSE(loaded());
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+
+  const auto ev = app->events();
+  // The levels-only buffer gives just a waveform; every other buffer gives PCM, then levels.
+  EXPECT_EQ(ev[0].first, "audio_waveform");
+  EXPECT_EQ(ev[0].second["samples"].size(), 64u);
+  EXPECT_EQ(ev[1].first, "audio_pcm_base64");
+  EXPECT_EQ(ev[1].second.dump(), R"({"channel":"system","data":"AAABAAIA"})");
+  EXPECT_EQ(ev[2].first, "audio_waveform");
+  EXPECT_EQ(ev[2].second["channel"], "system");
+  const auto settled = app->events().size();
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(app->events().size(), settled);
+}
+
+TEST_F(LibraryTest, RefusedScreenRecordingEndsTheChain) {
+  install(FIXTURE_FULL);
+  ::setenv("QFX_START_MODE", "error", 1);
+  ::setenv("QFX_ERROR", "screen_capture_permission_denied", 1);
+  write_executable(app->resources / "quorix-system-audio-helper", "#!/bin/sh\necho started > helper-ran\n");
+  const auto a = start("system");
+  EXPECT_EQ(a.value, "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied");
+  EXPECT_TRUE(lines.err().empty()) << "no fallback is tried";
+  EXPECT_TRUE(lines.has_out("macOS in-process system audio error: SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
+  EXPECT_EQ(calls(), "start;stop;");
+  EXPECT_FALSE(loaded());
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+}
+
+TEST_F(LibraryTest, LibraryStepFailuresFallThroughToTheHelper) {
+  const struct {
+    const char* fixture;
+    const char* mode;
+    const char* error;
+    const char* start_result;
+    std::string text;
+  } cases[] = {
+      {FIXTURE_FULL, "error", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:unknown"},
+      {FIXTURE_FULL, "error", "screencapturekit_audio_requires_macos_13",
+       "0", "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
+      {FIXTURE_FULL, "ready", nullptr, "3", "SCREEN_CAPTURE_UNAVAILABLE:start_returned:3"},
+      {FIXTURE_FULL, "none", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel"},
+      {FIXTURE_STATUS_ONLY, "ready", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:dlsym_failed:"},
+  };
+  capture_settings().in_process_ready_wait = 100ms;
+  for (const auto& c : cases) {
+    install(c.fixture);
+    ::setenv("QFX_START_MODE", c.mode, 1);
+    ::setenv("QFX_START_RESULT", c.start_result, 1);
+    if (c.error) ::setenv("QFX_ERROR", c.error, 1); else ::unsetenv("QFX_ERROR");
+    LineCapture watch;
+    const auto a = start("system");
+    EXPECT_FALSE(a.ok);
+    EXPECT_TRUE(a.value.get<std::string>().starts_with(kNoPythonPrefix())) << a.value;
+    const auto err = watch.err();
+    ASSERT_FALSE(err.empty());
+    EXPECT_TRUE(err[0].starts_with("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + c.text))
+        << err[0];
+    EXPECT_FALSE(loaded()) << c.text;
+  }
+  { std::ofstream(lib_path, std::ios::trunc) << "junk"; }
+  LineCapture watch;
+  start("system");
+  EXPECT_TRUE(watch.err()[0].starts_with(
+      "macOS in-process ScreenCaptureKit system audio failed, falling back to helper: SCREEN_CAPTURE_UNAVAILABLE:dlopen_failed:"));
+}
+
+TEST_F(LibraryTest, LateReadyIsIgnoredAfterTheTimeout) {
+  install(FIXTURE_FULL);
+  ::setenv("QFX_START_MODE", "late", 1);
+  ::setenv("QFX_DELAY_MS", "200", 1);
+  capture_settings().in_process_ready_wait = 50ms;
+  auto r = start_in_process_capture(*app);
+  ASSERT_TRUE(std::holds_alternative<std::string>(r));
+  EXPECT_EQ(std::get<std::string>(r), "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel");
+  EXPECT_EQ(calls(), "start;stop;");
+  EXPECT_FALSE(loaded());
+}
+
+TEST_F(LibraryTest, OnlyTheFirstReportCountsAndUnknownKindsArePrinted) {
+  install(FIXTURE_FULL);
+  ::setenv("QFX_START_MODE", "ready_twice", 1);
+  EXPECT_TRUE(start("system").ok);
+  EXPECT_TRUE(lines.has_out("macOS in-process system audio error: SCREEN_CAPTURE_UNAVAILABLE:stream_stopped:late"));
+  EXPECT_TRUE(status()["system_capturing"].get<bool>()) << "an error after ready changes nothing";
+  EXPECT_TRUE(stop("system").ok);
+
+  ::setenv("QFX_START_MODE", "kind5", 1);
+  EXPECT_TRUE(start("system").ok);
+  EXPECT_TRUE(lines.has_out("Unknown macOS in-process system audio event: 5"));
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(LibraryTest, StopThatTimesOutKeepsTheLibraryAndIgnoresLateCallbacks) {
+  install(FIXTURE_FULL);
+  ::setenv("QFX_START_MODE", "ready", 1);
+  ::setenv("QFX_STOP_RESULT", "1", 1);
+  ASSERT_TRUE(start("system").ok);
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_TRUE(lines.has_err("macOS in-process system audio stop timed out; preserving callback resources"));
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+  std::this_thread::sleep_for(100ms);  // the fixture's late callback fires 30 ms after the stop
+  EXPECT_TRUE(loaded());
+  EXPECT_TRUE(app->events().empty());
+}
+
+TEST(InProcessCallback, NullUserDataDoesNothing) {
+  const std::int16_t pcm[1] = {1};
+  system_audio_callback(1, pcm, 1, nullptr, 0, nullptr, nullptr);
+  system_audio_callback(2, nullptr, 0, nullptr, 0, "x", nullptr);
+}
+
+}  // namespace
+}  // namespace quorix::audio
