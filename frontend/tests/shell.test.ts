@@ -164,23 +164,21 @@ describe('main window shell', () => {
   it('switching the interface to English stores it and broadcasts app_locale_change, also for the active locale', async () => {
     fakeProgram()
     const { root } = await start()
-    root.querySelector<HTMLButtonElement>('[aria-label="设置"]')!.click()
-    await flush()
-    button('界面语言').click()
-    await flush()
-    document.querySelector<HTMLButtonElement>('[data-locale="en-US"]')!.click()
-    await flush()
+    const chooseEnglish = async (menuItem: string) => {
+      root.querySelector<HTMLButtonElement>('[aria-label="设置"]')!.click()
+      await flush()
+      button(menuItem).click()
+      await flush()
+      document.querySelector<HTMLButtonElement>('[data-locale="en-US"]')!.click()
+      await flush()
+    }
+    await chooseEnglish('界面语言')
     expect(localStorage.getItem('app-language')).toBe('en-US')
     expect(fake.emitted('app_locale_change')).toEqual([{ locale: 'en-US' }])
     expect(settingsClosed()).toBe(true)
     expect(root.textContent).toContain('Start Translation')
 
-    root.querySelector<HTMLButtonElement>('[aria-label="设置"]')!.click()
-    await flush()
-    button('Interface Language').click()
-    await flush()
-    document.querySelector<HTMLButtonElement>('[data-locale="en-US"]')!.click()
-    await flush()
+    await chooseEnglish('Interface Language')
     expect(fake.emitted('app_locale_change')).toHaveLength(2)
   })
 
@@ -216,6 +214,19 @@ describe('main window shell', () => {
     expect(user.showLoginDialog).toBe(true)
     expect(router.currentRoute.value.path).toBe('/main')
     expect(Object.keys({ ...localStorage }).sort()).toEqual(['app-language', 'languageStorage', 'sourceLang', 'targetLang'])
+  })
+
+  it('a token check that never answers does not keep the window blank', async () => {
+    fakeProgram()
+    fake.on('proxy_request', (args) =>
+      (args.request as { url: string }).url.endsWith('/auth/me') ? new Promise(() => undefined) : proxyReply(500),
+    )
+    localStorage.setItem('authToken', '{"token":"tok"}')
+    localStorage.setItem('userInfo', '{"nickname":"Ann"}')
+    const root = document.createElement('div')
+    document.body.appendChild(root)
+    await bootstrap({ mountPoint: root, history: createMemoryHistory(), authCheckTimeoutMs: 10, configTimeoutMs: 10 })
+    expect(root.querySelector('.titlebar')).not.toBeNull()
   })
 
   it('a stored token the service refuses leaves the user signed out and the page still mounts', async () => {

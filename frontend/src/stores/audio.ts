@@ -162,34 +162,30 @@ export const useAudioStore = defineStore('audio', () => {
     return pendingLoad
   }
 
-  async function startChannel(channel: 'mic' | 'system', flag: typeof micCapturing, failure: string): Promise<void> {
-    if (flag.value) return
+  // Sends the start or stop command unless the flag already says so; the flag follows the answer.
+  async function switchChannel(
+    command: 'start_audio_capture' | 'stop_audio_capture',
+    channel: 'mic' | 'system',
+    flag: typeof micCapturing,
+    failure: string,
+  ): Promise<void> {
+    const capturing = command === 'start_audio_capture'
+    if (flag.value === capturing) return
     try {
-      await invoke('start_audio_capture', { channel })
-      flag.value = true
+      await invoke(command, { channel })
+      flag.value = capturing
     } catch (error) {
       console.error(failure, error)
       throw error
     }
   }
 
-  async function stopChannel(channel: 'mic' | 'system', flag: typeof micCapturing, failure: string): Promise<void> {
-    if (!flag.value) return
-    try {
-      await invoke('stop_audio_capture', { channel })
-      flag.value = false
-    } catch (error) {
-      console.error(failure, error)
-      throw error
-    }
-  }
-
-  const startMicCapture = () => startChannel('mic', micCapturing, '启动麦克风采集失败:')
-  const startSystemCapture = () => startChannel('system', systemCapturing, '启动系统音频采集失败:')
-  const stopSystemCapture = () => stopChannel('system', systemCapturing, '停止系统音频采集失败:')
+  const startMicCapture = () => switchChannel('start_audio_capture', 'mic', micCapturing, '启动麦克风采集失败:')
+  const startSystemCapture = () => switchChannel('start_audio_capture', 'system', systemCapturing, '启动系统音频采集失败:')
+  const stopSystemCapture = () => switchChannel('stop_audio_capture', 'system', systemCapturing, '停止系统音频采集失败:')
   async function stopMicCapture(): Promise<void> {
     const wasCapturing = micCapturing.value
-    await stopChannel('mic', micCapturing, '停止麦克风采集失败:')
+    await switchChannel('stop_audio_capture', 'mic', micCapturing, '停止麦克风采集失败:')
     if (wasCapturing) {
       clearTestQueue()
       micWaveform.value = zeros()
