@@ -1,6 +1,5 @@
-import { defineConfig } from 'vite'
+import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
-import { resolve } from 'node:path'
 
 export default defineConfig({
   plugins: [vue()],
@@ -8,14 +7,16 @@ export default defineConfig({
     outDir: 'dist',
     emptyOutDir: true,
     rollupOptions: {
+      // Paths are relative to the project root (this folder).
       input: {
-        main: resolve(__dirname, 'index.html'),
-        subtitle: resolve(__dirname, 'subtitle.html'),
+        main: 'index.html',
+        subtitle: 'subtitle.html',
       },
     },
   },
   test: {
     environment: 'jsdom',
     include: ['tests/**/*.test.ts'],
+    setupFiles: ['tests/setup.ts'],
   },
 })

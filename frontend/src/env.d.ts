@@ -4,3 +4,9 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+interface ImportMetaEnv {
+  readonly VITE_CONFIG_LOOKUP_URLS?: string
+  readonly VITE_DEFAULT_API_URL?: string
+  readonly VITE_DEFAULT_SOCKET_URL?: string
+}

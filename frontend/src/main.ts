@@ -1,6 +1,5 @@
-import { createApp } from 'vue'
-import App from './views/Placeholder.vue'
 import { installDragRegions } from './bridge'
+import { bootstrap } from './bootstrap'
 
 installDragRegions()
-createApp(App).mount('#app')
+void bootstrap()

@@ -1,0 +1,5 @@
+declare module 'clientjs' {
+  export class ClientJS {
+    getFingerprint(): number
+  }
+}

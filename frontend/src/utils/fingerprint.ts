@@ -1,0 +1,13 @@
+import { ClientJS } from 'clientjs'
+
+const FINGERPRINT_KEY = 'fingerprintId'
+
+// The device id sent with every REST call: the browser fingerprint (an unsigned 32-bit number) as text,
+// kept in local storage until the next sign-out.
+export function getFingerId(): string {
+  const stored = localStorage.getItem(FINGERPRINT_KEY)
+  if (stored) return stored
+  const id = String(new ClientJS().getFingerprint() >>> 0)
+  localStorage.setItem(FINGERPRINT_KEY, id)
+  return id
+}

@@ -1,0 +1,162 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { fake } from './fakeBridge'
+import { MIC_TEST_QUEUE_MAX, smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
+import { installToast } from '../src/utils/toast'
+
+const toasts: string[] = []
+let frames: FrameRequestCallback[] = []
+
+function runFrame(): void {
+  const pending = frames
+  frames = []
+  for (const cb of pending) cb(0)
+}
+
+beforeEach(() => {
+  fake.reset()
+  toasts.length = 0
+  frames = []
+  setActivePinia(createPinia())
+  installToast((m) => toasts.push(m))
+  vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
+  vi.stubGlobal('cancelAnimationFrame', () => (frames = []))
+  vi.spyOn(console, 'error').mockImplementation(() => undefined)
+})
+afterEach(() => {
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+  installToast(null)
+})
+
+describe('toWaveformBars', () => {
+  it('100 samples: one sample a bar, the rest not looked at', () => {
+    const samples = Array.from({ length: 100 }, (_, i) => (i % 2 ? -1 : 1) * (i / 400))
+    const bars = toWaveformBars(samples)
+    expect(bars).toHaveLength(64)
+    bars.forEach((b, i) => expect(b).toBeCloseTo(Math.min(3 * Math.abs(samples[i]), 1), 10))
+  })
+
+  it('fewer than 64 samples leave the rest at 0; null counts as 0; gain is capped at 1', () => {
+    const bars = toWaveformBars([0.5, null, -0.1])
+    expect(bars.slice(0, 3).map((b) => +b.toFixed(6))).toEqual([1, 0, 0.3])
+    expect(bars.slice(3).every((b) => b === 0)).toBe(true)
+  })
+
+  it('averages the slice of each bar', () => {
+    const samples = new Array(128).fill(0).map((_, i) => (i % 2 ? 0.1 : 0))
+    expect(toWaveformBars(samples).every((b) => Math.abs(b - 0.15) < 1e-12)).toBe(true)
+  })
+})
+
+describe('smoothing', () => {
+  it('640 samples of 0.5 lift a bar at 0 to 0.65 in one frame', () => {
+    const result = smoothWaveform(new Array(64).fill(0), new Array(640).fill(0.5))
+    result.forEach((v) => expect(v).toBeCloseTo(0.65, 10))
+  })
+
+  it('a quiet block decays the bars and zeroes the small ones', () => {
+    const current = new Array(64).fill(0.5)
+    current[3] = 0.012
+    const result = smoothWaveform(current, new Array(640).fill(0.01))
+    expect(result[0]).toBeCloseTo(0.375, 10)
+    expect(result[3]).toBe(0)
+  })
+
+  it('falls towards a lower target at the slower rate', () => {
+    const result = smoothWaveform(new Array(64).fill(1), new Array(640).fill(0.1))
+    const target = (0.3 - 0.08) / 0.92
+    expect(result[0]).toBeCloseTo(1 + (target - 1) * 0.28, 10)
+  })
+})
+
+describe('audio store', () => {
+  it('routes mic events: ignored while translating, queued on Mac while testing, drawn directly elsewhere', async () => {
+    const audio = useAudioStore()
+    audio.setMacPlatformForTests(false)
+    audio.isMicTesting = true
+    audio.handleWaveform({ channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+    audio.handleWaveform({ channel: 'system', samples: new Array(64).fill(0.9) })
+    expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+    audio.isTranslating = true
+    audio.handleWaveform({ channel: 'mic', samples: new Array(64).fill(0.05) })
+    expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+  })
+
+  it('the Mac test queue keeps the newest 16,000 samples and draws 640 a frame', async () => {
+    fake.on('start_audio_capture', () => 'mic 音频采集已启动')
+    const audio = useAudioStore()
+    audio.setMacPlatformForTests(true)
+    await audio.startMicCapture()
+    audio.isMicTesting = true
+    const samples = Array.from({ length: 20000 }, (_, i) => (i < 4000 ? 0.9 : 0.5))
+    audio.handleWaveform({ channel: 'mic', samples })
+    expect(frames).toHaveLength(1)
+    runFrame()
+    // The 0.9 samples were dropped: the first block is all 0.5.
+    expect(audio.micWaveform[0]).toBeCloseTo(0.65, 10)
+    let drawn = 1
+    while (frames.length) {
+      runFrame()
+      drawn++
+    }
+    expect(drawn).toBe(Math.ceil(MIC_TEST_QUEUE_MAX / 640))
+  })
+
+  it('starts and stops a channel once, flags follow the answers, failures reject after their log line', async () => {
+    fake.on('start_audio_capture', () => 'ok').on('stop_audio_capture', () => null)
+    const audio = useAudioStore()
+    await audio.startMicCapture()
+    await audio.startMicCapture()
+    expect(fake.callsOf('start_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(audio.micCapturing).toBe(true)
+    audio.micWaveform = new Array(64).fill(0.4)
+    await audio.stopMicCapture()
+    expect(audio.micCapturing).toBe(false)
+    expect(audio.micWaveform.every((v) => v === 0)).toBe(true)
+
+    fake.on('start_audio_capture', () => {
+      throw 'PERMISSION_DENIED: no'
+    })
+    await expect(audio.startSystemCapture()).rejects.toBe('PERMISSION_DENIED: no')
+    expect(audio.systemCapturing).toBe(false)
+    expect(console.error).toHaveBeenCalledWith('启动系统音频采集失败:', 'PERMISSION_DENIED: no')
+  })
+
+  it('loads devices once while pending; a failure toasts and keeps the list', async () => {
+    let answer: (v: unknown) => void = () => undefined
+    fake.on('get_audio_devices', () => new Promise((r) => (answer = r)))
+    const audio = useAudioStore()
+    const a = audio.loadDevices()
+    const b = audio.loadDevices()
+    answer({ microphones: [], system_audio: ['System Audio', 'Monitor of X'] })
+    await Promise.all([a, b])
+    expect(fake.callsOf('get_audio_devices')).toHaveLength(1)
+    expect(audio.systemDevices).toEqual([
+      { id: 'system_0', name: 'System Audio' },
+      { id: 'system_1', name: 'Monitor of X' },
+    ])
+    fake.on('get_audio_devices', () => {
+      throw 'no server'
+    })
+    await audio.loadDevices()
+    expect(toasts).toEqual(['加载音频设备失败'])
+    expect(audio.systemDevices).toHaveLength(2)
+  })
+
+  it('start reads the status and subscribes; stop ends both captures and the subscription', async () => {
+    fake
+      .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+      .on('get_capture_status', () => ({ mic_capturing: true, system_capturing: true }))
+      .on('stop_audio_capture', () => null)
+    const audio = useAudioStore()
+    await audio.start()
+    expect([audio.micCapturing, audio.systemCapturing]).toEqual([true, true])
+    expect(fake.callsOf('event.listen')).toEqual([{ event: 'audio_waveform' }])
+    audio.stop()
+    await Promise.resolve()
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }, { channel: 'system' }])
+    expect(fake.callsOf('event.unlisten')).toHaveLength(1)
+  })
+})
