@@ -247,6 +247,7 @@ struct Application::Impl : AppHandle {
       gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(header),
                                            config.maximizable ? ":minimize,maximize,close" : ":minimize,close");
       gtk_window_set_titlebar(state->window, header);
+      gtk_widget_show(header);
       state->header = GTK_HEADER_BAR(header);
     } else {
       gtk_window_set_decorated(state->window, FALSE);
