@@ -26,10 +26,6 @@ constexpr CommandSpec kCommands[] = {
 
 std::span<const CommandSpec> command_table() { return kCommands; }
 
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
-
 bool command_dispatch(CommandCall call) {
   for (const CommandSpec& spec : kCommands) {
     if (spec.name.size() != call.name.size() || spec.name != call.name) continue;

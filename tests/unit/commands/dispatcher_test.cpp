@@ -30,7 +30,6 @@ TEST(Dispatcher, MatchesNamesExactly) {
     EXPECT_FALSE(command_dispatch(make_call(name, {{"name", "x"}}, answer))) << "'" << name << "'";
     EXPECT_FALSE(answer.answered);
   }
-  EXPECT_EQ(command_not_found_text("Greet"), "Command Greet not found");
 }
 
 TEST(Dispatcher, GreetAndItsArgumentErrors) {
