@@ -85,6 +85,14 @@ describe('desktop shell', () => {
     assert.equal((await app.call('main', 'greet', { name: 'still here' })).ok, true)
   })
 
+  test('navigation away from the program\'s pages is refused', async () => {
+    await app.run('subtitle', `window.__marker = 'still here'; location.href = 'http://127.0.0.1:9/elsewhere'`)
+    await sleep(500)
+    await app.in('subtitle')
+    assert.equal(await app.driver.getCurrentUrl(), 'quorix://localhost/subtitle.html')
+    assert.equal((await app.run('subtitle', 'return window.__marker')).value, 'still here')
+  })
+
   test('events reach every window, the sender included, in order', async () => {
     for (const label of ['main', 'subtitle']) {
       await app.run(label, `
