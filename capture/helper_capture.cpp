@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <mutex>
@@ -30,20 +32,51 @@ void writeWhole(int fd, const std::string& bytes) {
 
 }  // namespace
 
-std::string encodeHelperEvent(const HelperEvent& event) {
-  nlohmann::ordered_json object = nlohmann::ordered_json::object();
-  object["event"] = event.event;
-  if (event.data) object["data"] = *event.data;
-  if (event.waveform) {
-    auto& levels = object["waveform"] = nlohmann::ordered_json::array();
-    for (float level : *event.waveform) {
-      // JSON has no form for these; the script's encoder refuses them the same way.
-      if (!std::isfinite(level)) throw std::domain_error("level is not a finite number");
-      levels.push_back(static_cast<double>(level));
-    }
+// The shortest text that reads back as the same double, laid out as Python's repr does (fixed
+// notation from 1e-4 up to 1e16, exponent otherwise), so that the script writes the same lines.
+std::string formatNumber(double value) {
+  if (!std::isfinite(value)) throw std::domain_error("number is not finite");
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  std::string text(buffer, result.ptr);
+  std::string sign;
+  if (text[0] == '-') {
+    sign = "-";
+    text.erase(0, 1);
   }
-  if (event.error) object["error"] = *event.error;
-  return object.dump();
+  const std::size_t e = text.find('e');
+  std::string digits = text.substr(0, e);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int exponent = std::stoi(text.substr(e + 1));
+  const int point = exponent + 1;  // digits before the decimal point
+  const int count = static_cast<int>(digits.size());
+  if (point > -4 && point <= 16) {
+    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+    if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+  }
+  std::string mantissa = digits.substr(0, 1);
+  if (count > 1) mantissa += "." + digits.substr(1);
+  const int magnitude = exponent < 0 ? -exponent : exponent;
+  return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+}
+
+std::string encodeHelperEvent(const HelperEvent& event) {
+  // Strings through the JSON library (it refuses text that is not UTF-8); numbers as above.
+  const auto text = [](const std::string& value) { return nlohmann::json(value).dump(); };
+  std::string line = "{\"event\":" + text(event.event);
+  if (event.data) line += ",\"data\":" + text(*event.data);
+  if (event.waveform) {
+    line += ",\"waveform\":[";
+    for (std::size_t i = 0; i < event.waveform->size(); ++i) {
+      if (i > 0) line += ',';
+      line += formatNumber(static_cast<double>((*event.waveform)[i]));
+    }
+    line += ']';
+  }
+  if (event.error) line += ",\"error\":" + text(*event.error);
+  line += '}';
+  return line;
 }
 
 std::optional<HelperEvent> decodeHelperEvent(std::string_view line) {

@@ -23,6 +23,8 @@ struct HelperEvent {
 // The compact line without its line feed; throws when the event cannot be encoded (text that is not
 // UTF-8).
 std::string encodeHelperEvent(const HelperEvent& event);
+// A finite number as the shortest text that reads back as the same double.
+std::string formatNumber(double value);
 // Reads the same form back; nothing when it is not one.
 std::optional<HelperEvent> decodeHelperEvent(std::string_view line);
 

@@ -11,18 +11,6 @@ void drainQueue(SerialQueue& queue) {
 }
 }  // namespace
 
-SampleBuffer FixtureBuffer::view() const {
-  SampleBuffer buffer;
-  buffer.hasFormatDescription = hasFormatDescription;
-  buffer.streamDescription = format;
-  buffer.bufferListAvailable = bufferListAvailable;
-  for (const Part& part : parts) {
-    buffer.buffers.push_back(AudioBuffer{part.channelCount, static_cast<std::uint32_t>(part.bytes.size()),
-                                         part.nullData || part.bytes.empty() ? nullptr : part.bytes.data()});
-  }
-  return buffer;
-}
-
 FakeStream::FakeStream(FakeOutputCapture& layer, ContentFilter filter, StreamConfiguration configuration,
                        std::weak_ptr<StreamDelegate> delegate)
     : layer_(layer), filter_(std::move(filter)), configuration_(configuration), delegate_(std::move(delegate)) {}

@@ -10,24 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "capture/platform/fixture_buffer.hpp"
 #include "capture/platform/output_capture.hpp"
 
 namespace quorix::capture {
-
-// A sample buffer that owns its bytes; view() describes it the way the layer delivers buffers.
-struct FixtureBuffer {
-  struct Part {
-    std::uint32_t channelCount = 1;
-    std::vector<std::uint8_t> bytes;
-    bool nullData = false;
-  };
-  bool hasFormatDescription = true;
-  std::optional<StreamBasicDescription> format;
-  bool bufferListAvailable = true;
-  std::vector<Part> parts;
-
-  SampleBuffer view() const;
-};
 
 enum class FakeAnswer { AtOnce, Held, Never };
 
