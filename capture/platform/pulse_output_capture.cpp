@@ -5,6 +5,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
+#include <vector>
 #include <mutex>
 
 #include "capture/platform/output_capture.hpp"
@@ -215,6 +216,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);  // server defaults for all but the fragment
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
+    fragmentBytes_ = attr.fragsize;
     const std::string& source = filter_.display.monitorSourceName;
     const auto fail = [&] {
       error = describe(connection->context());
@@ -268,6 +270,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     if (self->live_ != nullptr) self->live_->signal();
   }
 
+  // Whole fragments only, as the server's memory blocks split them at arbitrary points.
   static void onRead(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
     while (pa_stream_readable_size(stream) > 0) {
@@ -276,10 +279,18 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
       if (data != nullptr) {  // null data is a hole: nothing was recorded there
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        self->deliver(std::vector<std::uint8_t>(bytes, bytes + size));
+        self->pending_.insert(self->pending_.end(), bytes, bytes + size);
       }
       pa_stream_drop(stream);
     }
+    const std::size_t fragment = self->fragmentBytes_;
+    std::size_t used = 0;
+    while (fragment > 0 && self->pending_.size() - used >= fragment) {
+      self->deliver(std::vector<std::uint8_t>(self->pending_.begin() + static_cast<std::ptrdiff_t>(used),
+                                              self->pending_.begin() + static_cast<std::ptrdiff_t>(used + fragment)));
+      used += fragment;
+    }
+    self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
   void deliver(std::vector<std::uint8_t> bytes) {
@@ -330,6 +341,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   std::unique_ptr<PulseConnection> connection_;
   PulseConnection* live_ = nullptr;  // the connection the stream's callbacks wake, also while connecting
   pa_stream* stream_ = nullptr;
+  std::size_t fragmentBytes_ = 0;
+  std::vector<std::uint8_t> pending_;  // recorded bytes short of a whole fragment
 };
 
 class PulseOutputCapture final : public OutputCapture {
