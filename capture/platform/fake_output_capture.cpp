@@ -142,7 +142,7 @@ void FakeOutputCapture::getShareableContent(bool excludeDesktopWindows, bool onS
   excludeDesktopWindows_ = excludeDesktopWindows;
   onScreenWindowsOnly_ = onScreenWindowsOnly;
   if (contentAnswer == FakeAnswer::AtOnce) {
-    framework_->post([completion = std::move(completion), c = content, e = contentError] { completion(c, e); });
+    postToFramework([completion = std::move(completion), c = content, e = contentError] { completion(c, e); });
   } else {
     heldContent_ = std::move(completion);
   }
@@ -151,7 +151,7 @@ void FakeOutputCapture::getShareableContent(bool excludeDesktopWindows, bool onS
 void FakeOutputCapture::releaseContentQuery() {
   std::lock_guard lock(mutex_);
   if (!heldContent_) return;
-  framework_->post([completion = std::move(heldContent_), c = content, e = contentError] { completion(c, e); });
+  postToFramework([completion = std::move(heldContent_), c = content, e = contentError] { completion(c, e); });
   heldContent_ = nullptr;
 }
 
@@ -164,9 +164,19 @@ std::shared_ptr<Stream> FakeOutputCapture::makeStream(const ContentFilter& filte
   return stream;
 }
 
-void FakeOutputCapture::drain() { drainQueue(*framework_); }
+void FakeOutputCapture::drain() {
+  // Completions post further completions (a content answer starts the stream): drain until idle.
+  for (;;) {
+    const std::uint64_t before = posted_.load();
+    drainQueue(*framework_);
+    if (posted_.load() == before) return;
+  }
+}
 
-void FakeOutputCapture::postToFramework(std::function<void()> job) { framework_->post(std::move(job)); }
+void FakeOutputCapture::postToFramework(std::function<void()> job) {
+  ++posted_;
+  framework_->post(std::move(job));
+}
 
 int FakeOutputCapture::preflightCalls() const {
   std::lock_guard lock(mutex_);

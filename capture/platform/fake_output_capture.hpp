@@ -3,6 +3,7 @@
 // A fake of the output-capture layer for tests: every completion can be answered at once on the
 // fake's own framework thread, held until the test releases it, or never given.
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -93,7 +94,7 @@ class FakeOutputCapture final : public OutputCapture {
                                      std::weak_ptr<StreamDelegate> delegate) override;
 
   void releaseContentQuery();
-  // Waits until every completion posted to the framework thread so far has run.
+  // Waits until the framework thread is idle: every completion, and every one those posted, has run.
   void drain();
   void postToFramework(std::function<void()> job);
 
@@ -113,6 +114,7 @@ class FakeOutputCapture final : public OutputCapture {
   bool onScreenWindowsOnly_ = false;
   ShareableContentCompletion heldContent_;
   std::vector<std::shared_ptr<FakeStream>> streams_;
+  std::atomic<std::uint64_t> posted_{0};
   std::unique_ptr<SerialQueue> framework_;
 };
 
