@@ -289,6 +289,20 @@ TEST_P(SystemAudioIntegration, NoSinkMeansNoDisplay) {
   }
 }
 
+TEST_P(SystemAudioIntegration, NoServerFailsTheContentQuery) {
+  auto server = startServer(true);
+  ASSERT_TRUE(server);
+  server->kill();  // the client settings still name its socket, and nothing may start another
+  auto capture = startCapture(GetParam());
+  ASSERT_TRUE(capture->waitReadyOrError());
+  const auto errors = capture->errors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "shareable_content_failed:Connection refused");
+  if (GetParam() != Path::Library) {
+    EXPECT_EQ(capture->exitStatus(), 1);
+  }
+}
+
 TEST_P(SystemAudioIntegration, ServerGoingAwayIsTheStreamStoppedReport) {
   auto server = startServer(true);
   ASSERT_TRUE(server);
