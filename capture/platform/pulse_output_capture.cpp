@@ -178,7 +178,13 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   }
 
   void startCapture(Completion completion) override {
-    layerQueue_->post([self = shared_from_this(), completion = std::move(completion)] { completion(self->connect()); });
+    layerQueue_->post([self = shared_from_this(), completion = std::move(completion)] {
+      const auto error = self->connect();
+      completion(error);
+      // Audio flows only once the start has been answered, so nothing can precede the ready report.
+      std::lock_guard lock(self->mutex_);
+      self->started_ = !error;
+    });
   }
 
   void stopCapture(Completion completion) override {
@@ -295,7 +301,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
 
   void deliver(std::vector<std::uint8_t> bytes) {
     std::lock_guard lock(mutex_);
-    if (stopping_ || !sampleQueue_ || attached_ == nullptr) return;
+    if (!started_ || stopping_ || !sampleQueue_ || attached_ == nullptr) return;
     const auto channels = static_cast<std::uint32_t>(configuration_.channelCount);
     sampleQueue_->post([weakSelf = weak_from_this(), output = output_, attached = attached_, channels,
                         bytes = std::move(bytes)] {
@@ -330,10 +336,11 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   StreamConfiguration configuration_;
   std::weak_ptr<StreamDelegate> delegate_;
 
-  std::mutex mutex_;  // guards the output, the sample queue and the two flags
+  std::mutex mutex_;  // guards the output, the sample queue and the flags
   std::weak_ptr<StreamOutput> output_;
   const StreamOutput* attached_ = nullptr;
   std::shared_ptr<SerialQueue> sampleQueue_;
+  bool started_ = false;
   bool stopping_ = false;
   bool failureReported_ = false;
 
