@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <stdexcept>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "capture/sample_conversion.hpp"
 #include "support/base64.hpp"
@@ -52,13 +52,16 @@ std::string formatNumber(double value) {
   const int count = static_cast<int>(digits.size());
   if (point > -4 && point <= 16) {
     if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    if (point >= count) return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." + digits.substr(static_cast<std::size_t>(point));
+    if (point >= count)
+      return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
+    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
+           digits.substr(static_cast<std::size_t>(point));
   }
   std::string mantissa = digits.substr(0, 1);
   if (count > 1) mantissa += "." + digits.substr(1);
   const int magnitude = exponent < 0 ? -exponent : exponent;
-  return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") + std::to_string(magnitude);
+  return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") +
+         std::to_string(magnitude);
 }
 
 std::string encodeHelperEvent(const HelperEvent& event) {
@@ -89,7 +92,8 @@ std::optional<HelperEvent> decodeHelperEvent(std::string_view line) {
     if (object.contains("waveform") && !object["waveform"].is_null()) {
       event.waveform = object["waveform"].get<std::vector<float>>();
     }
-    if (object.contains("error") && !object["error"].is_null()) event.error = object["error"].get<std::string>();
+    if (object.contains("error") && !object["error"].is_null())
+      event.error = object["error"].get<std::string>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -120,7 +124,9 @@ void SystemAudioCapture::writeEvent(const HelperEvent& event) {
   output_.writeStdout(line);
 }
 
-void SystemAudioCapture::writeReady() { writeEvent(HelperEvent{"ready", {}, {}, {}}); }
+void SystemAudioCapture::writeReady() {
+  writeEvent(HelperEvent{"ready", {}, {}, {}});
+}
 
 void SystemAudioCapture::writeError(const std::string& text) {
   writeEvent(HelperEvent{"error", {}, {}, text});

@@ -36,7 +36,8 @@ std::int16_t integerMean(auto sum, std::size_t length) {
 
 }  // namespace
 
-void appendFloatSamples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
+void appendFloatSamples(const void* values, std::size_t count, std::size_t channels,
+                        std::vector<std::int16_t>& out) {
   appendFrames<float>(
       count, channels, out, [&](std::size_t i) { return valueAt<float>(values, i); },
       [](float sum, std::size_t length) {
@@ -47,20 +48,24 @@ void appendFloatSamples(const void* values, std::size_t count, std::size_t chann
       });
 }
 
-void appendI16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
+// Integer sums are 64-bit so that no frame width, however large, can overflow them.
+void appendI16Samples(const void* values, std::size_t count, std::size_t channels,
+                      std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
       count, channels, out, [&](std::size_t i) { return std::int64_t{valueAt<std::int16_t>(values, i)}; },
       [](std::int64_t sum, std::size_t length) { return integerMean(sum, length); });
 }
 
-void appendU16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
+void appendU16Samples(const void* values, std::size_t count, std::size_t channels,
+                      std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
       count, channels, out,
       [&](std::size_t i) { return std::int64_t{valueAt<std::uint16_t>(values, i)} - 32768; },
       [](std::int64_t sum, std::size_t length) { return integerMean(sum, length); });
 }
 
-void appendI32Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
+void appendI32Samples(const void* values, std::size_t count, std::size_t channels,
+                      std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
       count, channels, out,
       // The upper 16 bits as a signed number (arithmetic shift).

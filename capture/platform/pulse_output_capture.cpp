@@ -5,8 +5,8 @@
 #include <pulse/pulseaudio.h>
 
 #include <cstring>
-#include <vector>
 #include <mutex>
+#include <vector>
 
 #include "capture/platform/output_capture.hpp"
 
@@ -18,7 +18,9 @@ constexpr const char* kClientName = "quorix-system-audio";
 constexpr const char* kStreamName = "system audio";
 constexpr pa_usec_t kFragmentUsec = 100 * 1000;  // one delivered buffer
 
-std::string describe(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
+std::string describe(pa_context* context) {
+  return pa_strerror(pa_context_errno(context));
+}
 
 // One client connection with its own main-loop thread. Never destroyed on that thread.
 class PulseConnection {
@@ -94,7 +96,8 @@ class PulseConnection {
   static void onContextState(pa_context* context, void* user) {
     auto* self = static_cast<PulseConnection*>(user);
     const pa_context_state_t state = pa_context_get_state(context);
-    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->onFailure_) self->onFailure_(context);
+    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->onFailure_)
+      self->onFailure_(context);
     self->signal();
   }
 
@@ -147,8 +150,8 @@ void queryShareableContent(const ShareableContentCompletion& completion) {
 
 class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
  public:
-  PulseStream(std::shared_ptr<SerialQueue> layerQueue, ContentFilter filter, StreamConfiguration configuration,
-              std::weak_ptr<StreamDelegate> delegate)
+  PulseStream(std::shared_ptr<SerialQueue> layerQueue, ContentFilter filter,
+              StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
       : layerQueue_(std::move(layerQueue)),
         filter_(std::move(filter)),
         configuration_(configuration),
@@ -292,8 +295,9 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     const std::size_t fragment = self->fragmentBytes_;
     std::size_t used = 0;
     while (fragment > 0 && self->pending_.size() - used >= fragment) {
-      self->deliver(std::vector<std::uint8_t>(self->pending_.begin() + static_cast<std::ptrdiff_t>(used),
-                                              self->pending_.begin() + static_cast<std::ptrdiff_t>(used + fragment)));
+      self->deliver(
+          std::vector<std::uint8_t>(self->pending_.begin() + static_cast<std::ptrdiff_t>(used),
+                                    self->pending_.begin() + static_cast<std::ptrdiff_t>(used + fragment)));
       used += fragment;
     }
     self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(used));

@@ -67,8 +67,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto wav = session->dir() / "played.wav";
-  auto made = quorix::run_to_completion({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(), "synth",
-                                         std::to_string(seconds), "sine", "200-3000", "vol", "0.5"},
+  auto made = quorix::run_to_completion({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(),
+                                         "synth", std::to_string(seconds), "sine", "200-3000", "vol", "0.5"},
                                         error);
   if (!made || made->status != 0) {
     std::fprintf(stderr, "sox failed: %s\n", made ? made->err.c_str() : error.c_str());
@@ -79,7 +79,8 @@ int main(int argc, char** argv) {
 
   Reader helper, script, parec;
   startReader(helper, {buildDir + "/bin/quorix-system-audio-helper"});
-  startReader(script, {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
+  startReader(script,
+              {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
   startReader(parec, {"parec", "--device=" + session->monitorSource(), "--format=float32le", "--rate=16000",
                       "--channels=1", "--latency-msec=100", "--raw"});
   if (!quorix::capture::testing::play(wav, error)) {

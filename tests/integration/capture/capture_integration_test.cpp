@@ -21,17 +21,20 @@ namespace {
 using namespace std::chrono_literals;
 using testing::PulseSession;
 
-constexpr auto kReportLimit = 10s;   // bound on every wait for a report
-constexpr int kLoudThreshold = 64;   // above the resampler's ringing, far below speech
+constexpr auto kReportLimit = 10s;        // bound on every wait for a report
+constexpr int kLoudThreshold = 64;        // above the resampler's ringing, far below speech
 constexpr std::size_t kQuietTail = 4800;  // 0.3 s of quiet after the speech ends the capture
 
 enum class Path { Library, Helper, Script };
 
 std::string pathName(const ::testing::TestParamInfo<Path>& info) {
   switch (info.param) {
-    case Path::Library: return "Library";
-    case Path::Helper: return "Helper";
-    case Path::Script: return "Script";
+    case Path::Library:
+      return "Library";
+    case Path::Helper:
+      return "Helper";
+    case Path::Script:
+      return "Script";
   }
   return "Unknown";
 }
@@ -44,8 +47,12 @@ class Capture {
   // The exit status of a child that ended by itself, if any.
   virtual std::optional<int> exitStatus() { return std::nullopt; }
 
-  void ready() { update([&] { ++readyCount_; }); }
-  void error(const std::string& text) { update([&] { errors_.push_back(text); }); }
+  void ready() {
+    update([&] { ++readyCount_; });
+  }
+  void error(const std::string& text) {
+    update([&] { errors_.push_back(text); });
+  }
   void audio(const std::vector<std::int16_t>& samples, std::size_t levels) {
     update([&] {
       if (readyCount_ == 0) audioBeforeReady_ = true;
@@ -60,8 +67,12 @@ class Capture {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, kReportLimit, done);
   }
-  bool waitReadyOrError() { return waitFor([&] { return readyCount_ > 0 || !errors_.empty(); }); }
-  bool waitError() { return waitFor([&] { return !errors_.empty(); }); }
+  bool waitReadyOrError() {
+    return waitFor([&] { return readyCount_ > 0 || !errors_.empty(); });
+  }
+  bool waitError() {
+    return waitFor([&] { return !errors_.empty(); });
+  }
   // Until speech has come and then a quiet tail after it.
   bool waitSpeechAndTail() {
     return waitFor([&] {
@@ -164,7 +175,8 @@ class ChildCapture final : public Capture {
     }
     const int out = child_->take_stdout();
     const int err = child_->take_stderr();
-    stdoutReader_ = std::thread([this, out] { read_lines(out, [this](const std::string& line) { onLine(line); }); });
+    stdoutReader_ =
+        std::thread([this, out] { read_lines(out, [this](const std::string& line) { onLine(line); }); });
     stderrReader_ = std::thread([this, err] { stderrText_ = read_all(err); });
   }
   ~ChildCapture() override {
@@ -220,11 +232,14 @@ class ChildCapture final : public Capture {
 std::unique_ptr<Capture> startCapture(Path path) {
   const std::string build = std::getenv("QUORIX_BUILD_DIR");
   switch (path) {
-    case Path::Library: return std::make_unique<LibraryCapture>();
-    case Path::Helper: return std::make_unique<ChildCapture>(std::vector<std::string>{build + "/bin/quorix-system-audio-helper"});
-    case Path::Script:
+    case Path::Library:
+      return std::make_unique<LibraryCapture>();
+    case Path::Helper:
       return std::make_unique<ChildCapture>(
-          std::vector<std::string>{"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
+          std::vector<std::string>{build + "/bin/quorix-system-audio-helper"});
+    case Path::Script:
+      return std::make_unique<ChildCapture>(std::vector<std::string>{
+          "/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
   }
   return nullptr;
 }

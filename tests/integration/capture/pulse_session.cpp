@@ -31,7 +31,9 @@ bool onPath(const std::string& program) {
   return false;
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
 
 }  // namespace
 
@@ -50,7 +52,8 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
   }
   session->dir_ = pattern;
   const auto socket = session->dir_ / "native";
-  std::string config = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+  std::string config =
+      "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
   if (withSink) {
     config += std::string("load-module module-null-sink sink_name=") + kSinkName + " rate=48000\n";
     config += std::string("set-default-sink ") + kSinkName + "\n";
@@ -67,11 +70,11 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
   ::setenv("PULSE_CLIENTCONFIG", (session->dir_ / "client.conf").c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
 
-  session->daemon_ = ChildProcess::spawn(
-      {"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no", "--system=false",
-       "--log-target=file:" + (session->dir_ / "daemon.log").string(), "-F",
-       (session->dir_ / "daemon.pa").string()},
-      error);
+  session->daemon_ =
+      ChildProcess::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                           "--system=false", "--log-target=file:" + (session->dir_ / "daemon.log").string(),
+                           "-F", (session->dir_ / "daemon.pa").string()},
+                          error);
   if (!session->daemon_) return nullptr;
 
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
@@ -104,7 +107,8 @@ PulseSession::~PulseSession() {
 std::optional<Wave> readWave(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
   const auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
@@ -118,7 +122,8 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
     std::size_t size = u32(at + 4);
     const std::size_t body = at + 8;
     // Streamed WAV files leave the data size open.
-    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size())) size = bytes.size() - body;
+    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size()))
+      size = bytes.size() - body;
     if (id == "fmt " && size >= 16) {
       std::uint16_t c, b;
       std::memcpy(&c, bytes.data() + body + 2, 2);

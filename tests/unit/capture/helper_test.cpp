@@ -123,9 +123,10 @@ TEST(HelperCapture, StreamStoppedBySystemEndsTheRun) {
   run.layer.drain();
   run.layer.streams()[0]->failWithError("Connection terminated");
   run.layer.drain();
-  EXPECT_EQ(splitLines(run.lines.out()),
-            (std::vector<std::string>{R"({"event":"ready"})",
-                                      R"({"event":"error","error":"stream_stopped:Connection terminated"})"}));
+  EXPECT_EQ(
+      splitLines(run.lines.out()),
+      (std::vector<std::string>{R"({"event":"ready"})",
+                                R"({"event":"error","error":"stream_stopped:Connection terminated"})"}));
   EXPECT_EQ(run.lines.exits(), std::vector<int>{1});
 }
 
@@ -150,9 +151,18 @@ TEST(HelperEventLine, NumbersAreTheShortestTextInReprLayout) {
     double value;
     const char* text;
   } cases[] = {
-      {0.0, "0.0"},       {1.0, "1.0"},         {0.5, "0.5"},          {1e-4, "0.0001"},
-      {1e-5, "1e-05"},    {1.5e-7, "1.5e-07"},  {1e16, "1e+16"},       {1e15, "1000000000000000.0"},
-      {123.5, "123.5"},   {-0.5, "-0.5"},       {1e-300, "1e-300"},    {0.4866023659706116, "0.4866023659706116"},
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123.5, "123.5"},
+      {-0.5, "-0.5"},
+      {1e-300, "1e-300"},
+      {0.4866023659706116, "0.4866023659706116"},
       {static_cast<double>(0.1f), "0.10000000149011612"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatNumber(c.value), c.text) << c.value;
@@ -162,7 +172,8 @@ TEST(HelperEventLine, NumbersAreTheShortestTextInReprLayout) {
 TEST(HelperEventLine, MembersInOrderAbsentOnesLeftOutAndReadBack) {
   const HelperEvent full{"pcm", "QUJD", std::vector<float>{0.5f, 0.1f, 1.0f, 0.0f}, "e"};
   const std::string line = encodeHelperEvent(full);
-  EXPECT_EQ(line, R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.10000000149011612,1.0,0.0],"error":"e"})");
+  EXPECT_EQ(line,
+            R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.10000000149011612,1.0,0.0],"error":"e"})");
   const auto back = decodeHelperEvent(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->event, "pcm");

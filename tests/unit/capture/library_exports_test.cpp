@@ -19,7 +19,8 @@ TEST(LibraryExports, FourCExportsAndTheMicrophoneIsAlwaysGranted) {
   ASSERT_NE(library, nullptr) << dlerror();
   auto status = reinterpret_cast<QuorixMicrophoneAuthorizationStatusFn>(
       dlsym(library, "quorix_microphone_authorization_status"));
-  auto request = reinterpret_cast<QuorixRequestMicrophoneAccessFn>(dlsym(library, "quorix_request_microphone_access"));
+  auto request =
+      reinterpret_cast<QuorixRequestMicrophoneAccessFn>(dlsym(library, "quorix_request_microphone_access"));
   auto stop = reinterpret_cast<QuorixSystemAudioStopFn>(dlsym(library, "quorix_system_audio_stop"));
   ASSERT_NE(status, nullptr);
   ASSERT_NE(request, nullptr);

@@ -84,8 +84,8 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
     bool synchronous;
   };
   const std::vector<Case> cases = {
-      {"old system", [](auto& l) { l.audioCaptureSupported = false; }, "screencapturekit_audio_requires_macos_13",
-       true},
+      {"old system", [](auto& l) { l.audioCaptureSupported = false; },
+       "screencapturekit_audio_requires_macos_13", true},
       {"no screen recording",
        [](auto& l) {
          l.preflightResult = false;
@@ -96,9 +96,10 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
        "shareable_content_failed:The \"query\" failed \xC3\xA9", false},
       {"no content", [](auto& l) { l.content.reset(); }, "no_display_available", false},
       {"no display", [](auto& l) { l.content = ShareableContent{}; }, "no_display_available", false},
-      {"output not attached", [](auto& l) { l.addOutputError = "no output"; }, "add_audio_output_failed:no output",
+      {"output not attached", [](auto& l) { l.addOutputError = "no output"; },
+       "add_audio_output_failed:no output", false},
+      {"stream did not start", [](auto& l) { l.startError = "refused"; }, "start_capture_failed:refused",
        false},
-      {"stream did not start", [](auto& l) { l.startError = "refused"; }, "start_capture_failed:refused", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -145,8 +146,8 @@ TEST_F(RegistryTest, PermissionRequestIsMadeOnlyWhenThePreflightFails) {
 TEST_F(RegistryTest, AudioReportsCarrySamplesAndSixtyFourLevels) {
   auto stream = startRunning();
   stream->deliver(testing::i16Buffer({1000, -2000, 3000}));
-  stream->deliver(testing::i16Buffer({}));                                    // no samples: no report
-  stream->deliver(testing::i16Buffer({5}), StreamOutputType::Screen);         // screen buffers are ignored
+  stream->deliver(testing::i16Buffer({}));                             // no samples: no report
+  stream->deliver(testing::i16Buffer({5}), StreamOutputType::Screen);  // screen buffers are ignored
   stream->deliver(testing::floatBuffer({0.5f, 0.5f}, 2));
   stream->drainSampleQueue();
   const auto reports = first.reports();
@@ -223,7 +224,8 @@ TEST_F(RegistryTest, StopBeforeTheContentQueryAnswersReportsNothingLater) {
 }
 
 TEST_F(RegistryTest, StopWhileTheStreamStartIsPendingSuppressesItsOutcome) {
-  for (const std::optional<std::string>& startError : {std::optional<std::string>{}, std::optional<std::string>{"late"}}) {
+  for (const std::optional<std::string>& startError :
+       {std::optional<std::string>{}, std::optional<std::string>{"late"}}) {
     FakeOutputCapture fake;
     fake.startAnswer = FakeAnswer::Held;
     fake.startError = startError;
