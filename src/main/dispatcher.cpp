@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "bluetooth/ble_commands.hpp"
 #include "main/small_commands.hpp"
 #include "support/async_runtime.hpp"
 
@@ -13,6 +14,12 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"greet", Runs::MainThread, &greet},
     {"paste_text_to_focused_input", Runs::MainThread, &paste_text_to_focused_input},
+    {"scan_devices", Runs::Task, &scan_devices},
+    {"connect_device", Runs::Task, &connect_device},
+    {"disconnect_device", Runs::Task, &disconnect_device},
+    {"start_button_listener", Runs::Task, &start_button_listener},
+    {"stop_button_listener", Runs::Task, &stop_button_listener},
+    {"is_button_listening", Runs::Task, &is_button_listening},
 };
 
 }  // namespace
