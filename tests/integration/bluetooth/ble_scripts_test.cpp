@@ -101,17 +101,28 @@ TEST(BleScanScript, CentralStateFailures) {
     bool adapter;
     bool powered;
     bool deny;
+    std::string power_state;
     std::string err;
   } cases[] = {
-      {"no adapter", false, true, false, "bluetooth_unsupported\n"},
-      {"powered off", true, false, false, "bluetooth_not_ready\n"},
-      {"access refused", true, true, true, "bluetooth_permission_denied\n"},
+      {"no adapter", false, true, false, "", "bluetooth_unsupported\n"},
+      {"powered off", true, false, false, "", "bluetooth_not_ready\n"},
+      {"access refused", true, true, true, "", "bluetooth_permission_denied\n"},
+      {"stays in transition", true, true, false, "off-enabling", "bluetooth_state_timeout\n"},
+      {"unnamed state", true, true, false, "sideways", "bluetooth_unknown_state\n"},
+      {"switched off while scanning", true, true, false, "", "bluetooth_not_ready\n"},
   };
   for (const auto& c : cases) {
     MockBluez bluez(c.deny);
     if (c.adapter && !c.deny) bluez.call("AddAdapter", {kHci, "string:host"});
     if (!c.powered) bluez.call("SetPowered", {kHci, "boolean:false"});
-    const ScriptRun run = run_scan();
+    if (!c.power_state.empty()) bluez.call("SetPowerState", {kHci, "string:" + c.power_state});
+    if (c.adapter && !c.deny) bluez.call("AddQuorixDevice", {kHci, kA, "string:Quorix-A", "int16:-40"});
+    auto scan = std::async(std::launch::async, run_scan);
+    if (std::string(c.name) == "switched off while scanning") {
+      EXPECT_TRUE(bluez.wait_discovering());
+      bluez.call("SetPowered", {kHci, "boolean:false"});
+    }
+    const ScriptRun run = scan.get();
     EXPECT_EQ(run.status, 1) << c.name;
     EXPECT_EQ(run.err, c.err) << c.name;
     EXPECT_EQ(run.out, "") << c.name;
@@ -197,16 +208,20 @@ TEST(BleConnectScript, FailureResults) {
   const struct {
     const char* name;
     std::string argument;
-    std::string mode;  // "" for no adapter
+    std::string mode;  // "" for no adapter, "off" for a powered-off one
     std::string error;
   } cases[] = {
       {"no adapter", "AA:BB:CC:DD:EE:01", "", "bluetooth_unsupported"},
+      {"adapter off", "AA:BB:CC:DD:EE:01", "off", "bluetooth_not_ready"},
       {"unknown device", "AA:BB:CC:DD:EE:77", "ok", "device_not_found"},
       {"connect fails", "AA:BB:CC:DD:EE:01", "fail", "connect_failed: org.bluez.Error.Failed: Page Timeout"},
   };
   for (const auto& c : cases) {
     MockBluez bluez;
-    if (!c.mode.empty()) {
+    if (c.mode == "off") {
+      bluez.call("AddAdapter", {kHci, "string:host"});
+      bluez.call("SetPowered", {kHci, "boolean:false"});
+    } else if (!c.mode.empty()) {
       bluez.call("AddAdapter", {kHci, "string:host"});
       add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "both");
       bluez.call("SetConnectMode", {kHci, kA, "string:" + c.mode});
@@ -230,6 +245,17 @@ TEST(BleConnectScript, ConnectedWithoutServicesGetsItsResultAtTheServiceTimeout)
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_TRUE(result["ok"]);
   EXPECT_FALSE(result["device"].contains("battery"));
+}
+
+TEST(BleConnectScript, AdapterGoneAfterTheResultEndsWithAFailureResult) {
+  MockBluez bluez;
+  bluez.call("AddAdapter", {kHci, "string:host"});
+  add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "none");
+  auto session = start_connect("AA:BB:CC:DD:EE:01");
+  ASSERT_TRUE(line_json(session->next_line())["ok"]);
+  bluez.call("RemoveAdapter", {kHci});
+  EXPECT_EQ(line_json(session->next_line()), Json({{"ok", false}, {"error", "bluetooth_unsupported"}}));
+  EXPECT_EQ(session->wait_exit(), 1);
 }
 
 TEST(BleConnectScript, MissingArgument) {

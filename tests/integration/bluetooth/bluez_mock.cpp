@@ -117,12 +117,12 @@ std::string shortened(std::string text, const std::vector<std::pair<std::string,
 
 std::string short_scan_script() {
   return shortened(std::string(embedded_ble_scan_script()),
-                   {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 3.0"}});
+                   {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
 }
 
 std::string short_connect_script() {
   return shortened(std::string(embedded_ble_connect_script()), {
-                                                                  {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 3.0"},
+                                                                  {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"},
                                                                   {"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"},
                                                                   {"CONNECT_TIMEOUT = 15.0", "CONNECT_TIMEOUT = 1.0"},
                                                                   {"SERVICE_TIMEOUT = 15.0", "SERVICE_TIMEOUT = 1.0"},

@@ -159,3 +159,10 @@ def DropDevice(_self, adapter, address):
         interfaces = list(mockobject.objects[path].props.keys())
         manager.RemoveObject(path)
         manager.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesRemoved', 'oas', [dbus.ObjectPath(path), interfaces])
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='ss', out_signature='')
+def SetPowerState(_self, adapter, state):
+    '''The adapter's PowerState ("on", "off", "off-enabling", ...), which newer bluetoothd versions offer.'''
+    obj = mockobject.objects['/org/bluez/' + adapter]
+    update(obj, ADAPTER_IFACE, {'PowerState': dbus.String(state, variant_level=1)})
