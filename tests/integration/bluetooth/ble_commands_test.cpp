@@ -1,13 +1,13 @@
 // The Bluetooth commands end to end: the shipped scripts (shortened copies) against a mocked BlueZ.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 
 #include "bluetooth/ble_commands.hpp"
 #include "bluetooth/ble_connection.hpp"
 #include "bluetooth/ble_link.hpp"
 #include "bluez_mock.hpp"
+#include "recording_app.hpp"
 
 namespace quorix::testing_bluez {
 namespace {
@@ -15,33 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class RecordingApp : public AppHandle {
- public:
-  bool emit(const std::string& event, const Json& payload) override {
-    std::lock_guard guard(lock_);
-    events_.emplace_back(event, payload);
-    changed_.notify_all();
-    return true;
-  }
-  std::filesystem::path resource_dir() const override { return "/nonexistent"; }
-  std::filesystem::path executable_dir() const override { return "/nonexistent"; }
-  std::optional<std::pair<std::string, Json>> wait_event(std::size_t index, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock guard(lock_);
-    if (!changed_.wait_for(guard, limit, [&] { return events_.size() > index; })) return std::nullopt;
-    return events_[index];
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
-
-// Reader threads are detached; the handle outlives every test.
-RecordingApp& app() {
-  static auto* instance = new RecordingApp;
-  return *instance;
-}
+using quorix::testing::RecordingApp;
+RecordingApp& app() { return RecordingApp::instance(); }
 
 std::pair<bool, Json> run(void (*body)(const CommandCall&), Json args = Json::object()) {
   auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();

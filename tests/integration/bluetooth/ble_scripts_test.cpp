@@ -1,6 +1,7 @@
 // The two shipped scripts, shortened copies, run through the runner against a mocked BlueZ.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include "bluetooth/ble_link.hpp"
@@ -196,6 +197,16 @@ TEST(BleConnectScript, ThreeFailedHeartbeatsEndTheLink) {
   add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "both");
   auto session = start_connect("AA:BB:CC:DD:EE:01");
   ASSERT_TRUE(line_json(session->next_line())["ok"]);
+  // Two failures and then a success start the count again.
+  const auto written = [&] {
+    const std::string all = heartbeats(bluez);
+    return std::count(all.begin(), all.end(), '=');
+  };
+  ASSERT_TRUE(eventually([&] { return written() >= 1; }));
+  bluez.call("FailHeartbeatWrites", {kHci, kA, "int32:2"});
+  const auto before = written();
+  ASSERT_TRUE(eventually([&] { return written() >= before + 2; }));
+  EXPECT_FALSE(session->next_line(10ms));
   bluez.call("FailHeartbeatWrites", {kHci, kA, "int32:3"});
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -17,6 +16,7 @@
 #include "bluetooth/ble_connection.hpp"
 #include "bluetooth/ble_link.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
+#include "recording_app.hpp"
 #include "support/temp_file.hpp"
 
 namespace quorix {
@@ -25,41 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Reader threads are detached and may outlive a test, so the application handle lives for the process.
-class RecordingApp : public AppHandle {
- public:
-  bool emit(const std::string& event, const Json& payload) override {
-    std::lock_guard guard(lock_);
-    events_.emplace_back(event, payload);
-    changed_.notify_all();
-    return true;
-  }
-  fs::path resource_dir() const override { return "/nonexistent"; }
-  fs::path executable_dir() const override { return "/nonexistent"; }
-
-  void clear() {
-    std::lock_guard guard(lock_);
-    events_.clear();
-  }
-  std::vector<std::pair<std::string, Json>> events() {
-    std::lock_guard guard(lock_);
-    return events_;
-  }
-  bool wait_for(std::size_t count, std::chrono::milliseconds limit = 5000ms) {
-    std::unique_lock guard(lock_);
-    return changed_.wait_for(guard, limit, [&] { return events_.size() >= count; });
-  }
-
- private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
-
-RecordingApp& app() {
-  static auto* instance = new RecordingApp;
-  return *instance;
-}
+using testing::RecordingApp;
+RecordingApp& app() { return RecordingApp::instance(); }
 
 struct Answer {
   bool ok = false;
@@ -132,6 +99,8 @@ elif arg == "not-json":
     out('not "json"\t\n'); time.sleep(60)
 elif arg == "no-device":
     out('{"ok":true}\n'); time.sleep(60)
+elif arg == "huge":
+    out("x" * 2000000 + "\n"); time.sleep(60)
 elif arg == "empty":
     sys.exit(0)
 elif arg == "bad-utf8":
@@ -340,6 +309,7 @@ TEST_F(BleLink, ConnectFailures) {
       {"not-json", "", true},
       {"no-device", "macOS Bluetooth connect result missing device", true},
       {"empty", "macOS Bluetooth connect helper returned empty output", false},
+      {"huge", "Read macOS Bluetooth connect result failed: line longer than 1048576 bytes", true},
       {"bad-utf8", "Read macOS Bluetooth connect result failed: stream did not contain valid UTF-8", true},
   };
   for (const auto& c : cases) {
@@ -381,7 +351,7 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
   EXPECT_EQ(temp_files().size(), 1u);
 
   lose("noisy");
-  ASSERT_TRUE(app().wait_for(1));
+  ASSERT_TRUE(app().wait_event(0));
   const auto events = app().events();
   EXPECT_EQ(events[0].first, "bluetooth://connection-lost");
   EXPECT_EQ(events[0].second, Json::parse(R"({"device_id":"noisy","name":"Quorix-noisy","address":"noisy",
@@ -392,7 +362,7 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
 
 TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "lost-at-once"}}).ok);
-  ASSERT_TRUE(app().wait_for(1));
+  ASSERT_TRUE(app().wait_event(0));
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
 }
@@ -420,7 +390,7 @@ TEST_F(BleLink, Disconnect) {
   auto answer = run(disconnect_device, {{"device_id", "any"}});
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.value, nullptr);
-  ASSERT_TRUE(app().wait_for(1));
+  ASSERT_TRUE(app().wait_event(0));
   EXPECT_EQ(app().events()[0], std::make_pair(std::string("bluetooth://disconnect"), Json(nullptr)));
   app().clear();
 
@@ -433,7 +403,7 @@ TEST_F(BleLink, Disconnect) {
 
   answer = run(disconnect_device, {{"device_id", "ADDR-1"}});
   EXPECT_TRUE(answer.ok);
-  EXPECT_TRUE(app().wait_for(1));
+  EXPECT_TRUE(app().wait_event(0));
   EXPECT_FALSE(listening());
   EXPECT_TRUE(process_gone(starts().back().first));
   EXPECT_TRUE(temp_empty_soon());
