@@ -75,6 +75,11 @@ TEST(BleScanScript, FindsAccessoriesSortedAndIgnoresOthers) {
   // Already connected to the system, with the Battery service, and advertising too.
   add_accessory(bluez, "AA:BB:CC:DD:EE:04", "Quorix-B", -20, 50, "none");
   bluez.call("ConnectDevice", {kHci, "string:AA:BB:CC:DD:EE:04"});
+  // The advertised local name wins over the device's own name, both ways.
+  bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:06", "string:Quorix-Own", "int16:-10"});
+  bluez.call("AdvertiseName", {kHci, "string:AA:BB:CC:DD:EE:06", "string:Elsewhere", "int16:-10"});
+  bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:07", "string:Plain", "int16:-70"});
+  bluez.call("AdvertiseName", {kHci, "string:AA:BB:CC:DD:EE:07", "string:Quorix-Adv", "int16:-70"});
 
   auto scan = std::async(std::launch::async, run_scan);
   ASSERT_TRUE(bluez.wait_discovering());
@@ -92,7 +97,8 @@ TEST(BleScanScript, FindsAccessoriesSortedAndIgnoresOthers) {
     {"id":"AA:BB:CC:DD:EE:04","name":"Quorix-B","address":"AA:BB:CC:DD:EE:04","rssi":-20,"connected":true},
     {"id":"AA:BB:CC:DD:EE:01","name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":-35,"connected":false},
     {"id":"AA:BB:CC:DD:EE:03","name":"Quorix-C","address":"AA:BB:CC:DD:EE:03","rssi":-40,"connected":false},
-    {"id":"AA:BB:CC:DD:EE:05","name":"Quorix-D","address":"AA:BB:CC:DD:EE:05","rssi":-60,"connected":false}])"));
+    {"id":"AA:BB:CC:DD:EE:05","name":"Quorix-D","address":"AA:BB:CC:DD:EE:05","rssi":-60,"connected":false},
+    {"id":"AA:BB:CC:DD:EE:07","name":"Quorix-Adv","address":"AA:BB:CC:DD:EE:07","rssi":-70,"connected":false}])"));
   EXPECT_NE(bluez.adapter_property("Discovering").find("boolean false"), std::string::npos);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 #include "bluetooth/ble_text.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
@@ -26,6 +27,16 @@ std::string run_checked(const std::vector<std::string>& argv) {
   return done->out;
 }
 
+// Starts a program that is killed when the test process dies, so that a crashed test leaves no bus behind.
+std::optional<ChildProcess> spawn_tied(std::vector<std::string> argv, std::string& error) {
+  static const std::string kTie =
+      "import ctypes, os, sys\n"
+      "ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL\n"
+      "os.execvp(sys.argv[1], sys.argv[1:])\n";
+  argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kTie});
+  return ChildProcess::spawn(argv, error);
+}
+
 bool name_has_owner() {
   std::string error;
   auto done = run_to_completion({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
@@ -39,6 +50,8 @@ bool name_has_owner() {
 MockBluez::MockBluez(bool deny_bluez) {
   char pattern[] = "/tmp/quorix-bluez-XXXXXX";
   dir_ = ::mkdtemp(pattern);
+  // Until the private bus is up, and after it is gone, the system bus address leads nowhere.
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
   std::ofstream(dir_ / "bus.conf")
       << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
          " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
@@ -49,11 +62,10 @@ MockBluez::MockBluez(bool deny_bluez) {
          "    <allow own=\"*\"/>\n"
       << (deny_bluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "") << "  </policy>\n</busconfig>\n";
   std::string error;
-  daemon_ = ChildProcess::spawn(
+  daemon_ = spawn_tied(
       {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address", "--nofork"}, error);
   if (!daemon_) {
-    ADD_FAILURE() << "dbus-daemon: " << error;
-    return;
+    throw std::runtime_error("dbus-daemon: " + error);
   }
   std::string address;
   {
@@ -63,24 +75,31 @@ MockBluez::MockBluez(bool deny_bluez) {
   while (!address.empty() && address.back() == '\n') address.pop_back();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
-  mock_ = ChildProcess::spawn({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(),
+  mock_ = spawn_tied({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(),
                                "-t", QUORIX_BLUEZ_MOCK_TEMPLATE},
                               error);
   if (!mock_) {
-    ADD_FAILURE() << "dbusmock: " << error;
-    return;
+    shutdown();
+    throw std::runtime_error("dbusmock: " + error);
   }
-  for (int i = 0; i < 1000 && !name_has_owner(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000; ++i) {
+    if (name_has_owner()) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  shutdown();
+  throw std::runtime_error("the BlueZ mock did not come up; see " + (dir_ / "mock.log").string());
 }
 
-MockBluez::~MockBluez() {
+MockBluez::~MockBluez() { shutdown(); }
+
+void MockBluez::shutdown() {
   for (auto* child : {&mock_, &daemon_}) {
     if (*child) {
       (*child)->kill();
       (*child)->wait();
     }
   }
-  ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (dir_ / "no-bus").string()).c_str(), 1);
   std::error_code ignored;
   fs::remove_all(dir_, ignored);
 }

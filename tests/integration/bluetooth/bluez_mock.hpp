@@ -34,6 +34,7 @@ class MockBluez {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
+  void shutdown();
   std::filesystem::path dir_;
   std::optional<ChildProcess> daemon_;
   std::optional<ChildProcess> mock_;

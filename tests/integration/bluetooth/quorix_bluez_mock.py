@@ -166,3 +166,12 @@ def SetPowerState(_self, adapter, state):
     '''The adapter's PowerState ("on", "off", "off-enabling", ...), which newer bluetoothd versions offer.'''
     obj = mockobject.objects['/org/bluez/' + adapter]
     update(obj, ADAPTER_IFACE, {'PowerState': dbus.String(state, variant_level=1)})
+
+
+@dbus.service.method(BLUEZ_MOCK_IFACE, in_signature='sssn', out_signature='')
+def AdvertiseName(_self, adapter, address, local_name, rssi):
+    '''An advertisement that carries a complete local name (AD type 0x09).'''
+    data = dbus.Dictionary({dbus.Byte(0x09): dbus.Array(local_name.encode(), signature='y')}, signature='yv')
+    update(mockobject.objects[device_path(adapter, address)], DEVICE_IFACE,
+           {'AdvertisingData': dbus.Dictionary(data, signature='yv', variant_level=1),
+            'RSSI': dbus.Int16(rssi, variant_level=1)})
