@@ -247,6 +247,7 @@ class BleConnector:
                 if props is not None and self.is_our_device(path) and str(props.get("Address", "")).upper() == wanted:
                     self.connect(path)
                     return
+        GLib.timeout_add(int(SCAN_DURATION * 1000), self.scan_timeout)
         try:
             adapter = self.adapter()
             adapter.SetDiscoveryFilter(dbus.Dictionary({"Transport": "le", "DuplicateData": dbus.Boolean(True)},
@@ -256,7 +257,6 @@ class BleConnector:
             if error.get_dbus_name() in ACCESS_ERRORS:
                 self.finish_with_error("bluetooth_permission_denied")
             self.finish_with_error("bluetooth_not_ready")
-        GLib.timeout_add(int(SCAN_DURATION * 1000), self.scan_timeout)
         # Devices that are advertising right now (an RSSI is only known for those).
         for path in sorted(self.objects):
             props = self.objects[path].get(DEVICE)

@@ -175,6 +175,7 @@ class BleScanner:
         if self.did_start_scan:
             return
         self.did_start_scan = True
+        GLib.timeout_add(int(SCAN_DURATION * 1000), self.finish)
         self.retrieve_already_connected_peripherals()
         adapter = dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path, introspect=False), ADAPTER)
         try:
@@ -190,7 +191,6 @@ class BleScanner:
             props = interfaces.get(DEVICE)
             if props is not None and self.is_our_device(path) and "RSSI" in props:
                 self.discovery(path, props)
-        GLib.timeout_add(int(SCAN_DURATION * 1000), self.finish)
 
     def retrieve_already_connected_peripherals(self):
         for path, interfaces in self.objects.items():

@@ -22,7 +22,7 @@ struct Outcome {
   explicit operator bool() const { return value.has_value(); }
 };
 
-// The accessor as the pages see it.
+// The accessory as the pages see it.
 struct BleDevice {
   std::string id;
   std::string name;

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -23,24 +24,24 @@ const std::vector<std::string> kDefaultInterpreters = {"/usr/bin/python3", "pyth
 // PYTHON* variables and user site folders cannot change which modules the script imports.
 constexpr const char* kIsolatedFlag = "-I";
 
-template <typename Start>
-auto start_first(const std::filesystem::path& script, const std::string& prefix, std::string& error,
-                 std::vector<std::string> extra, Start start) -> decltype(start(std::vector<std::string>{}, error)) {
-  std::string combined = prefix;
-  bool first = true;
+// Starts the first interpreter that can be started; when none can, deletes the script and sets the
+// combined failure text.
+std::optional<ChildProcess> spawn_first(const std::filesystem::path& script, const std::string& failure,
+                                        const std::vector<std::string>& extra, std::string& error) {
+  std::string combined = failure;
+  const char* separator = ": ";
   for (const std::string& interpreter : script_interpreters()) {
     std::vector<std::string> argv = {interpreter, kIsolatedFlag, script.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     std::string attempt_error;
-    if (auto started = start(argv, attempt_error)) return started;
-    combined += first ? ": " : "; ";
-    combined += interpreter + "=" + attempt_error;
-    first = false;
+    if (auto child = ChildProcess::spawn(argv, attempt_error)) return child;
+    combined += separator + interpreter + "=" + attempt_error;
+    separator = "; ";
   }
   std::error_code ignored;
   std::filesystem::remove(script, ignored);
   error = combined;
-  return {};
+  return std::nullopt;
 }
 
 // Reads both pipes to their ends at once, so that neither can fill up and stall the child.
@@ -115,10 +116,7 @@ std::optional<std::filesystem::path> write_helper_script(std::string_view name, 
 }
 
 std::optional<ScriptRun> run_script_to_completion(const std::filesystem::path& script, std::string& error) {
-  auto child = start_first(script, "Run macOS BLE scan helper failed", error, {},
-                           [](const std::vector<std::string>& argv, std::string& e) {
-                             return ChildProcess::spawn(argv, e);
-                           });
+  auto child = spawn_first(script, "Run macOS BLE scan helper failed", {}, error);
   if (!child) return std::nullopt;
   ScriptRun run;
   collect(child->take_stdout(), child->take_stderr(), run);
@@ -128,10 +126,7 @@ std::optional<ScriptRun> run_script_to_completion(const std::filesystem::path& s
 
 std::optional<ChildProcess> start_script(const std::filesystem::path& script, const std::string& device_id,
                                          std::string& error) {
-  return start_first(script, "Run macOS BLE helper failed", error, {device_id},
-                     [](const std::vector<std::string>& argv, std::string& e) {
-                       return ChildProcess::spawn(argv, e);
-                     });
+  return spawn_first(script, "Run macOS BLE helper failed", {device_id}, error);
 }
 
 }  // namespace quorix
