@@ -185,16 +185,43 @@ TEST(BleConnectScript, NoBatteryLevelAboveHundredNoHeartbeatThenDeviceGone) {
             std::string::npos);
 }
 
-TEST(BleConnectScript, ByNameAfterScanUsingTheV3Heartbeat) {
-  MockBluez bluez;
-  bluez.call("AddAdapter", {kHci, "string:host"});
-  bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:09", "string:Quorix-Other", "int16:-20"});
-  add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -45, 256, "9112");
-  auto session = start_connect("Quorix-A");
-  EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"ok":true,"device":{"id":"AA:BB:CC:DD:EE:01",
-    "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":-45,"connected":true}})"));
-  ASSERT_TRUE(eventually([&] { return !heartbeats(bluez).empty(); }));
-  EXPECT_TRUE(heartbeats(bluez).starts_with("9112=01:request"));
+TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
+  const std::string k9104 = "00009104-0000-1000-8000-00805F9B34FB";
+  const std::string k9112 = "00009112-0000-1000-8000-00805F9B34FB";
+  const struct {
+    std::string argument;
+    std::string heartbeat;
+    std::string first_write;  // "" when none is expected
+    std::string log;
+  } cases[] = {
+      {"Quorix-A", "9112", "9112=01:request", "heartbeat_enabled characteristic=" + k9112 + " write_type=withResponse"},
+      {"", "both-command", "9104=01:command",
+       "heartbeat_enabled characteristic=" + k9104 + " write_type=withoutResponse"},
+      {"Quorix-A", "readonly", "",
+       "heartbeat_disabled reason=characteristic_not_writable candidates=" + k9104 + "," + k9112},
+  };
+  for (const auto& c : cases) {
+    MockBluez bluez;
+    bluez.call("AddAdapter", {kHci, "string:host"});
+    bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:09", "string:Quorix-Other", "int16:-20"});
+    add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -45, 256, c.heartbeat);
+    auto session = start_connect(c.argument);
+    // Found by the scan: the advertised signal strength; an empty battery value gives no level.
+    EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"ok":true,"device":{"id":"AA:BB:CC:DD:EE:01",
+      "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":-45,"connected":true}})")) << c.heartbeat;
+    if (c.first_write.empty()) {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_EQ(heartbeats(bluez), "");
+      EXPECT_FALSE(session->next_line(10ms));
+    } else {
+      ASSERT_TRUE(eventually([&] { return !heartbeats(bluez).empty(); })) << c.heartbeat;
+      EXPECT_TRUE(heartbeats(bluez).starts_with(c.first_write)) << heartbeats(bluez);
+    }
+    bluez.call("DropDevice", {kHci, kA});
+    EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
+    EXPECT_EQ(session->wait_exit(), 0);
+    EXPECT_NE(session->stderr_text().find("[macos-ble-helper] " + c.log + "\n"), std::string::npos) << c.log;
+  }
 }
 
 TEST(BleConnectScript, ThreeFailedHeartbeatsEndTheLink) {
