@@ -8,7 +8,9 @@ namespace quorix {
 
 namespace {
 
-Json device_json(const BleDevice& device) { return Json::parse(serialize_ble_device(device).dump()); }
+Json device_json(const BleDevice& device) {
+  return Json::parse(serialize_ble_device(device).dump());
+}
 
 }  // namespace
 
@@ -56,8 +58,12 @@ void start_button_listener(const CommandCall& call) {
   });
 }
 
-void stop_button_listener(const CommandCall& call) { call.reply->resolve(nullptr); }
+void stop_button_listener(const CommandCall& call) {
+  call.reply->resolve(nullptr);
+}
 
-void is_button_listening(const CommandCall& call) { call.reply->resolve(connected_ble_device().has_value()); }
+void is_button_listening(const CommandCall& call) {
+  call.reply->resolve(connected_ble_device().has_value());
+}
 
 }  // namespace quorix

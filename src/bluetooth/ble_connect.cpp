@@ -62,7 +62,8 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
     if (!event || event.value->event != "connection_lost") continue;
     const ConnectionLostPayload& lost = event.value->fields;
     print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
-    if (app != nullptr) app->emit("bluetooth://connection-lost", Json::parse(serialize_connection_lost(lost).dump()));
+    if (app != nullptr)
+      app->emit("bluetooth://connection-lost", Json::parse(serialize_connection_lost(lost).dump()));
     take_ble_connection_if_matches(helper_serial);
   }
   finish_ble_helper_output(helper_serial, output_ended);
@@ -121,8 +122,8 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   if (trimmed.empty()) return fail_stopped("macOS Bluetooth connect helper returned empty output");
   auto result = parse_connect_result(trimmed);
   if (!result) {
-    return fail_stopped("Parse macOS Bluetooth connect result failed: " + result.error + "; raw=" +
-                        debug_quoted(first));
+    return fail_stopped("Parse macOS Bluetooth connect result failed: " + result.error +
+                        "; raw=" + debug_quoted(first));
   }
   if (!result.value->ok) {
     // The script exits by itself after a failure result.

@@ -85,7 +85,8 @@ std::int64_t integer_in(const Json& v, const std::string& record, const std::str
   const bool too_big = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi);
   const std::int64_t n = too_big ? hi : v.get<std::int64_t>();
   if (too_big || n < lo || n > hi) {
-    throw ParseFailure(record + "." + key + ": invalid value: integer `" + v.dump() + "`, expected " + expected);
+    throw ParseFailure(record + "." + key + ": invalid value: integer `" + v.dump() + "`, expected " +
+                       expected);
   }
   return n;
 }

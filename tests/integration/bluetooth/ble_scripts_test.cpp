@@ -3,11 +3,11 @@
 
 #include <algorithm>
 #include <future>
+#include <nlohmann/json.hpp>
 
 #include "bluetooth/ble_link.hpp"
 #include "bluez_mock.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
-#include <nlohmann/json.hpp>
 
 namespace quorix::testing_bluez {
 namespace {
@@ -45,10 +45,12 @@ Json line_json(const std::optional<std::string>& line) {
   return Json::parse(*line);
 }
 
-void add_accessory(MockBluez& bluez, const std::string& address, const std::string& name, int rssi, int battery,
-                   const std::string& heartbeat) {
-  bluez.call("AddQuorixDevice", {kHci, "string:" + address, "string:" + name, "int16:" + std::to_string(rssi)});
-  bluez.call("AddAccessoryGatt", {kHci, "string:" + address, "int32:" + std::to_string(battery), "string:" + heartbeat});
+void add_accessory(MockBluez& bluez, const std::string& address, const std::string& name, int rssi,
+                   int battery, const std::string& heartbeat) {
+  bluez.call("AddQuorixDevice",
+             {kHci, "string:" + address, "string:" + name, "int16:" + std::to_string(rssi)});
+  bluez.call("AddAccessoryGatt",
+             {kHci, "string:" + address, "int32:" + std::to_string(battery), "string:" + heartbeat});
 }
 
 std::string heartbeats(MockBluez& bluez, const std::string& address = "AA:BB:CC:DD:EE:01") {
@@ -149,18 +151,20 @@ TEST(BleConnectScript, ByAddressWithBatteryAndHeartbeatUntilBluetoothOff) {
   EXPECT_EQ(heartbeats(bluez).find("9112"), std::string::npos);
 
   bluez.call("SetPowered", {kHci, "boolean:false"});
-  EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"event":"connection_lost","device_id":"AA:BB:CC:DD:EE:01",
+  EXPECT_EQ(line_json(session->next_line()),
+            Json::parse(R"({"event":"connection_lost","device_id":"AA:BB:CC:DD:EE:01",
     "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","reason":"bluetooth_off"})"));
   EXPECT_EQ(session->wait_exit(), 0);
   EXPECT_FALSE(session->next_line(100ms));
   const std::string err = session->stderr_text();
-  for (const char* line : {"[macos-ble-helper] central_state=poweredOn didOutputResult=false\n",
-                           "[macos-ble-helper] did_connect identifier=AA:BB:CC:DD:EE:01\n",
-                           "[macos-ble-helper] heartbeat_enabled characteristic=00009104-0000-1000-8000-00805F9B34FB "
-                           "write_type=withResponse\n",
-                           "[macos-ble-helper] output_connected identifier=AA:BB:CC:DD:EE:01 battery=100\n",
-                           "[macos-ble-helper] heartbeat_write_ok\n",
-                           "[macos-ble-helper] output_connection_lost identifier=AA:BB:CC:DD:EE:01 reason=bluetooth_off\n"}) {
+  for (const char* line :
+       {"[macos-ble-helper] central_state=poweredOn didOutputResult=false\n",
+        "[macos-ble-helper] did_connect identifier=AA:BB:CC:DD:EE:01\n",
+        "[macos-ble-helper] heartbeat_enabled characteristic=00009104-0000-1000-8000-00805F9B34FB "
+        "write_type=withResponse\n",
+        "[macos-ble-helper] output_connected identifier=AA:BB:CC:DD:EE:01 battery=100\n",
+        "[macos-ble-helper] heartbeat_write_ok\n",
+        "[macos-ble-helper] output_connection_lost identifier=AA:BB:CC:DD:EE:01 reason=bluetooth_off\n"}) {
     EXPECT_NE(err.find(line), std::string::npos) << line << err;
   }
 }
@@ -194,7 +198,8 @@ TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
     std::string first_write;  // "" when none is expected
     std::string log;
   } cases[] = {
-      {"Quorix-A", "9112", "9112=01:request", "heartbeat_enabled characteristic=" + k9112 + " write_type=withResponse"},
+      {"Quorix-A", "9112", "9112=01:request",
+       "heartbeat_enabled characteristic=" + k9112 + " write_type=withResponse"},
       {"", "both-command", "9104=01:command",
        "heartbeat_enabled characteristic=" + k9104 + " write_type=withoutResponse"},
       {"Quorix-A", "readonly", "",
@@ -208,7 +213,8 @@ TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
     auto session = start_connect(c.argument);
     // Found by the scan: the advertised signal strength; an empty battery value gives no level.
     EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"ok":true,"device":{"id":"AA:BB:CC:DD:EE:01",
-      "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":-45,"connected":true}})")) << c.heartbeat;
+      "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":-45,"connected":true}})"))
+        << c.heartbeat;
     if (c.first_write.empty()) {
       std::this_thread::sleep_for(500ms);
       EXPECT_EQ(heartbeats(bluez), "");
@@ -244,7 +250,8 @@ TEST(BleConnectScript, ThreeFailedHeartbeatsEndTheLink) {
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);
   const std::string err = session->stderr_text();
-  EXPECT_NE(err.find("heartbeat_write_failed count=3 error=org.bluez.Error.Failed: Write failed"), std::string::npos)
+  EXPECT_NE(err.find("heartbeat_write_failed count=3 error=org.bluez.Error.Failed: Write failed"),
+            std::string::npos)
       << err;
 }
 
@@ -274,7 +281,8 @@ TEST(BleConnectScript, FailureResults) {
     EXPECT_EQ(line_json(session->next_line()), Json({{"ok", false}, {"error", c.error}})) << c.name;
     EXPECT_EQ(session->wait_exit(), 1) << c.name;
     EXPECT_NE(session->stderr_text().find("[macos-ble-helper] finish_error message=" + c.error + "\n"),
-              std::string::npos) << c.name;
+              std::string::npos)
+        << c.name;
   }
 }
 

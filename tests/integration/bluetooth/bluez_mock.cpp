@@ -76,8 +76,8 @@ MockBluez::MockBluez(bool deny_bluez) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
   mock_ = spawn_tied({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(),
-                               "-t", QUORIX_BLUEZ_MOCK_TEMPLATE},
-                              error);
+                      "-t", QUORIX_BLUEZ_MOCK_TEMPLATE},
+                     error);
   if (!mock_) {
     shutdown();
     throw std::runtime_error("dbusmock: " + error);
@@ -90,7 +90,9 @@ MockBluez::MockBluez(bool deny_bluez) {
   throw std::runtime_error("the BlueZ mock did not come up; see " + (dir_ / "mock.log").string());
 }
 
-MockBluez::~MockBluez() { shutdown(); }
+MockBluez::~MockBluez() {
+  shutdown();
+}
 
 void MockBluez::shutdown() {
   for (auto* child : {&mock_, &daemon_}) {
@@ -105,8 +107,8 @@ void MockBluez::shutdown() {
 }
 
 std::string MockBluez::call(const std::string& method, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/",
-                                   "org.bluez.Mock." + method};
+  std::vector<std::string> argv = {"dbus-send",        "--system", "--print-reply",
+                                   "--dest=org.bluez", "/",        "org.bluez.Mock." + method};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_checked(argv);
 }
@@ -135,19 +137,21 @@ std::string shortened(std::string text, const std::vector<std::pair<std::string,
 }
 
 std::string short_scan_script() {
-  return shortened(std::string(embedded_ble_scan_script()),
-                   {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
+  return shortened(
+      std::string(embedded_ble_scan_script()),
+      {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
 }
 
 std::string short_connect_script() {
-  return shortened(std::string(embedded_ble_connect_script()), {
-                                                                  {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"},
-                                                                  {"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"},
-                                                                  {"CONNECT_TIMEOUT = 15.0", "CONNECT_TIMEOUT = 1.0"},
-                                                                  {"SERVICE_TIMEOUT = 15.0", "SERVICE_TIMEOUT = 1.0"},
-                                                                  {"HEARTBEAT_INTERVAL = 15.0", "HEARTBEAT_INTERVAL = 0.2"},
-                                                                  {"MONITOR_INTERVAL = 1.0", "MONITOR_INTERVAL = 0.2"},
-                                                              });
+  return shortened(std::string(embedded_ble_connect_script()),
+                   {
+                       {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"},
+                       {"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"},
+                       {"CONNECT_TIMEOUT = 15.0", "CONNECT_TIMEOUT = 1.0"},
+                       {"SERVICE_TIMEOUT = 15.0", "SERVICE_TIMEOUT = 1.0"},
+                       {"HEARTBEAT_INTERVAL = 15.0", "HEARTBEAT_INTERVAL = 0.2"},
+                       {"MONITOR_INTERVAL = 1.0", "MONITOR_INTERVAL = 0.2"},
+                   });
 }
 
 ScriptSession::ScriptSession(ChildProcess child, fs::path script)

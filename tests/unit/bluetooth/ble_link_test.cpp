@@ -1,5 +1,6 @@
-#include <gtest/gtest.h>
+#include "bluetooth/ble_link.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "bluetooth/ble_commands.hpp"
 #include "bluetooth/ble_connection.hpp"
-#include "bluetooth/ble_link.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
 #include "recording_app.hpp"
 #include "support/temp_file.hpp"
@@ -26,7 +26,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::RecordingApp;
-RecordingApp& app() { return RecordingApp::instance(); }
+RecordingApp& app() {
+  return RecordingApp::instance();
+}
 
 struct Answer {
   bool ok = false;
@@ -41,7 +43,9 @@ Answer run(void (*body)(const CommandCall&), Json args = Json::object(), const c
   call.args = std::move(args);
   call.window = "main";
   call.app = &app();
-  call.reply = std::make_shared<Reply>([promise](bool ok, const Json& value) { promise->set_value({ok, value}); });
+  call.reply = std::make_shared<Reply>([promise](bool ok, const Json& value) {
+    promise->set_value({ok, value});
+  });
   body(call);
   if (future.wait_for(20s) != std::future_status::ready) {
     ADD_FAILURE() << "command did not answer";
@@ -62,14 +66,16 @@ std::string hex(std::string_view bytes) {
 
 // A scan script that prints exactly these bytes and exits with this status.
 std::string scan_script(std::string_view out, std::string_view err = "", int status = 0) {
-  return "import sys\nsys.stdout.buffer.write(bytes.fromhex('" + hex(out) + "'))\nsys.stderr.buffer.write(bytes.fromhex('" +
-         hex(err) + "'))\nsys.exit(" + std::to_string(status) + ")\n";
+  return "import sys\nsys.stdout.buffer.write(bytes.fromhex('" + hex(out) +
+         "'))\nsys.stderr.buffer.write(bytes.fromhex('" + hex(err) + "'))\nsys.exit(" +
+         std::to_string(status) + ")\n";
 }
 
 // A connect script whose behaviour is chosen by its argument; it records each start in the log folder.
 std::string connect_script(const fs::path& log) {
   return R"PY(import json, os, sys, time
-LOG = )PY" + Json(log.string()).dump() +
+LOG = )PY" +
+         Json(log.string()).dump() +
          R"PY(
 arg = sys.argv[1] if len(sys.argv) > 1 else "<none>"
 with open(os.path.join(LOG, "starts.log"), "a") as f:
@@ -188,7 +194,9 @@ class BleLink : public ::testing::Test {
   fs::path root_;
 };
 
-bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
+bool process_gone(pid_t pid) {
+  return ::kill(pid, 0) != 0;
+}
 
 Answer scan_with(const std::string& script) {
   set_ble_script_texts_for_testing(script, std::nullopt);
@@ -218,11 +226,13 @@ TEST_F(BleLink, InterpreterFallbackAndCombinedFailureTexts) {
   set_script_interpreters_for_testing({"/nonexistent/python3", "no-such-python3-quorix"});
   const auto scan = run(scan_devices);
   EXPECT_FALSE(scan.ok);
-  EXPECT_EQ(scan.value, "Run macOS BLE scan helper failed: /nonexistent/python3=No such file or directory; "
-                        "no-such-python3-quorix=No such file or directory");
+  EXPECT_EQ(scan.value,
+            "Run macOS BLE scan helper failed: /nonexistent/python3=No such file or directory; "
+            "no-such-python3-quorix=No such file or directory");
   const auto connect = run(connect_device, {{"device_id", "dev"}});
-  EXPECT_EQ(connect.value, "Run macOS BLE helper failed: /nonexistent/python3=No such file or directory; "
-                           "no-such-python3-quorix=No such file or directory");
+  EXPECT_EQ(connect.value,
+            "Run macOS BLE helper failed: /nonexistent/python3=No such file or directory; "
+            "no-such-python3-quorix=No such file or directory");
   EXPECT_TRUE(temp_files().empty());
 
   // The second interpreter only when the first cannot be started at all.
@@ -242,15 +252,17 @@ TEST_F(BleLink, ScanFailures) {
       {scan_script("[]", " \n", 1), "macOS Bluetooth scan failed"},
       {scan_script("", "bad \xFF byte\n", 2), "bad \xEF\xBF\xBD byte"},
       {"import os\nos.kill(os.getpid(), 9)\n", "macOS Bluetooth scan failed"},
-      {scan_script("[] \xFF"), "macOS Bluetooth scan returned invalid UTF-8: invalid utf-8 sequence starting at byte index 3"},
+      {scan_script("[] \xFF"),
+       "macOS Bluetooth scan returned invalid UTF-8: invalid utf-8 sequence starting at byte index 3"},
   };
   for (const auto& c : cases) {
     const auto answer = scan_with(c.script);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.text);
   }
-  for (const std::string out : {"", "   \n", "not json", R"([{"id":"a","name":"Quorix-a","address":"a","rssi":40000,"connected":false}])",
-                                "[] []"}) {
+  for (const std::string out :
+       {"", "   \n", "not json",
+        R"([{"id":"a","name":"Quorix-a","address":"a","rssi":40000,"connected":false}])", "[] []"}) {
     const auto answer = scan_with(scan_script(out));
     EXPECT_FALSE(answer.ok) << out;
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("Parse macOS Bluetooth scan result failed: "))
@@ -280,14 +292,14 @@ TEST_F(BleLink, ScanKeepsAccessoriesAndSortsThem) {
 
 TEST_F(BleLink, ScanMergesTheHeldConnection) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
-  const Json held = {{"id", "ID-1"}, {"name", "Quorix-ID-1"}, {"address", "ADDR-1"}, {"rssi", -40},
-                     {"connected", true}, {"battery", 80}};
+  const Json held = {{"id", "ID-1"}, {"name", "Quorix-ID-1"}, {"address", "ADDR-1"},
+                     {"rssi", -40},  {"connected", true},     {"battery", 80}};
   EXPECT_EQ(scan_with(scan_script("[]")).value, Json::array({held}));
 
   // Found by address: the scan's rssi, the held name and battery, and first place.
-  const auto found = scan_with(scan_script(
-      R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
-      R"({"id":"other","name":"Quorix-seen","address":"ADDR-1","rssi":-90,"connected":false}])"));
+  const auto found = scan_with(
+      scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
+                  R"({"id":"other","name":"Quorix-seen","address":"ADDR-1","rssi":-90,"connected":false}])"));
   ASSERT_TRUE(found.ok) << found.value;
   Json merged = held;
   merged["rssi"] = -90;
@@ -433,9 +445,10 @@ TEST_F(BleLink, ButtonListenerCommands) {
   EXPECT_EQ(run(disconnect_device, {{"device_id", "second"}}).ok, true);
 
   EXPECT_EQ(run(start_button_listener, {{"device_id", "not-found"}}).value, "device_not_found");
-  EXPECT_EQ(run(connect_device, Json::object(), "connect_device").value,
-            "invalid args `device_id` for command `connect_device`: command connect_device missing required key "
-            "device_id");
+  EXPECT_EQ(
+      run(connect_device, Json::object(), "connect_device").value,
+      "invalid args `device_id` for command `connect_device`: command connect_device missing required key "
+      "device_id");
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
+#include "bluetooth/ble_types.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "bluetooth/ble_text.hpp"
-#include "bluetooth/ble_types.hpp"
 
 namespace quorix {
 namespace {
@@ -61,7 +62,8 @@ TEST(ScannedDevices, ParseRules) {
       EXPECT_NE(parsed.error.find(c.error_part), std::string::npos) << c.text << " -> " << parsed.error;
     }
   }
-  const auto battery = parse_scanned_devices("[" + device_json("-7", R"(,"battery":100)") + "," + device_json("3") + "]");
+  const auto battery =
+      parse_scanned_devices("[" + device_json("-7", R"(,"battery":100)") + "," + device_json("3") + "]");
   ASSERT_TRUE(battery);
   EXPECT_EQ((*battery.value)[0].battery, std::optional<std::uint8_t>(100));
   EXPECT_EQ((*battery.value)[0].rssi, -7);
@@ -69,7 +71,8 @@ TEST(ScannedDevices, ParseRules) {
 }
 
 TEST(ConnectLines, ParseRules) {
-  auto ok = parse_connect_result(R"({"ok":true,"later":1,"device":)" + device_json("0", R"(,"battery":9)") + "}");
+  auto ok =
+      parse_connect_result(R"({"ok":true,"later":1,"device":)" + device_json("0", R"(,"battery":9)") + "}");
   ASSERT_TRUE(ok) << ok.error;
   EXPECT_TRUE(ok.value->ok);
   EXPECT_EQ(ok.value->device->battery, std::optional<std::uint8_t>(9));
@@ -80,8 +83,9 @@ TEST(ConnectLines, ParseRules) {
   ASSERT_TRUE(null_error);
   EXPECT_FALSE(null_error.value->error);
   EXPECT_FALSE(null_error.value->device);
-  for (const char* bad : {R"({"ok":true,"ok":true})", R"({"error":"x"})", R"({"ok":"yes"})", R"({"ok":false,"error":3})",
-                          R"({"ok":true,"device":{"id":"X"}})", R"({"ok":true} {})", "[]"}) {
+  for (const char* bad :
+       {R"({"ok":true,"ok":true})", R"({"error":"x"})", R"({"ok":"yes"})", R"({"ok":false,"error":3})",
+        R"({"ok":true,"device":{"id":"X"}})", R"({"ok":true} {})", "[]"}) {
     EXPECT_FALSE(parse_connect_result(bad)) << bad;
   }
 
@@ -90,7 +94,8 @@ TEST(ConnectLines, ParseRules) {
   ASSERT_TRUE(lost) << lost.error;
   EXPECT_EQ(lost.value->event, "connection_lost");
   EXPECT_EQ(lost.value->fields.reason, "bluetooth_off");
-  EXPECT_FALSE(parse_connection_event(R"({"event":"connection_lost","device_id":"A","name":"n","address":"A"})"));
+  EXPECT_FALSE(
+      parse_connection_event(R"({"event":"connection_lost","device_id":"A","name":"n","address":"A"})"));
   EXPECT_FALSE(parse_connection_event(
       R"({"event":"a","event":"b","device_id":"A","name":"n","address":"A","reason":"r"})"));
 }
@@ -113,11 +118,16 @@ TEST(BleText, Utf8TrimAndDebugQuoting) {
     EXPECT_TRUE(utf8_error(bad)) << bad;
   }
   EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence starting at byte index 2");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b\xC3"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(utf8_lossy("a\xFF"
+                       "b\xC3"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_EQ(trim_white(" \t\n\xE3\x80\x80 x y \r\n"), "x y");
   EXPECT_EQ(trim_white("\n\n"), "");
   EXPECT_EQ(debug_quoted("a\"b\\c\n\r\t" + std::string(1, '\0') + "\x01\x7F\xC3\xA9\xE2\x80\x8B"),
-            R"("a\"b\\c\n\r\t\0\u{1}\u{7f})" "\xC3\xA9" R"(\u{200b}")");
+            R"("a\"b\\c\n\r\t\0\u{1}\u{7f})"
+            "\xC3\xA9"
+            R"(\u{200b}")");
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ class RecordingApp : public AppHandle {
     return events_;
   }
   // The event at this index, once it has come.
-  std::optional<Event> wait_event(std::size_t index, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  std::optional<Event> wait_event(std::size_t index,
+                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock guard(lock_);
     if (!changed_.wait_for(guard, limit, [&] { return events_.size() > index; })) return std::nullopt;
     return events_[index];

@@ -101,7 +101,7 @@ void set_script_interpreters_for_testing(std::vector<std::string> interpreters) 
 }
 
 std::optional<std::filesystem::path> write_helper_script(std::string_view name, std::string_view text,
-                                                        std::string& error) {
+                                                         std::string& error) {
   const auto nanos = unix_time_nanos();
   if (!nanos) {
     error = "Read system time failed: system clock reads before the Unix epoch";

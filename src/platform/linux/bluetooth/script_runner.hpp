@@ -23,7 +23,7 @@ void set_script_interpreters_for_testing(std::vector<std::string> interpreters);
 // Writes the script text to a new file "{name}-{pid}-{nanos}.py" in the temporary folder. On failure
 // returns nothing and sets `error` to the failure text.
 std::optional<std::filesystem::path> write_helper_script(std::string_view name, std::string_view text,
-                                                        std::string& error);
+                                                         std::string& error);
 
 // Bytes of each output kept from a script run to completion; the rest is read and dropped.
 inline constexpr std::size_t kMaxScriptOutputBytes = 16 * 1024 * 1024;
