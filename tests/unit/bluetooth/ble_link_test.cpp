@@ -114,6 +114,7 @@ elif arg == "bad-utf8":
 elif arg == "pair":
     out(json.dumps({"ok": True, "device": device("ID-1", "ADDR-1")}) + "\n"); hold("ID-1")
 elif arg == "noisy":
+    sys.stderr.write("[macos-ble-helper] relayed as it is\n"); sys.stderr.flush()
     out(json.dumps({"ok": True, "extra": [1], "device": device(arg)}) + "\n")
     out('{"event":"other","device_id":"noisy","name":"n","address":"noisy","reason":"r"}\n')
     out('garbage\n\n')
@@ -353,6 +354,7 @@ TEST_F(BleLink, DeviceIdReachesTheScriptAsOneArgument) {
 }
 
 TEST_F(BleLink, HeldConnectionUntilLost) {
+  ::testing::internal::CaptureStdout();
   const auto answer = run(connect_device, {{"device_id", "noisy"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json::parse(R"({"id":"noisy","name":"Quorix-noisy","address":"noisy","rssi":-40,
@@ -370,6 +372,19 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
                                               "reason":"device_disconnected"})"));
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
+  std::this_thread::sleep_for(200ms);  // the readers print their last lines
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  for (const char* line : {
+           "[macos-ble-helper] relayed as it is\n",
+           "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
+           "\"address\":\"noisy\",\"reason\":\"r\"}\n",
+           "macOS Bluetooth helper stdout event: garbage\nmacOS Bluetooth helper stdout event: \n",
+           "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
+           "macOS Bluetooth helper stdout closed\n",
+           "macOS Bluetooth helper stderr closed\n",
+       }) {
+    EXPECT_NE(printed.find(line), std::string::npos) << line << "---\n" << printed;
+  }
 }
 
 TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
