@@ -6,20 +6,12 @@
 
 namespace quorix {
 
-namespace {
-
-Json device_json(const BleDevice& device) {
-  return Json::parse(serialize_ble_device(device).dump());
-}
-
-}  // namespace
-
 void scan_devices(const CommandCall& call) {
   AsyncRuntime::instance().spawn_blocking([call] {
     auto scanned = scan_devices_blocking();
     if (!scanned) return call.reply->reject(scanned.error);
-    Json list = Json::array();
-    for (const BleDevice& d : *scanned.value) list.push_back(device_json(d));
+    OrderedJson list = OrderedJson::array();
+    for (const BleDevice& d : *scanned.value) list.push_back(serialize_ble_device(d));
     call.reply->resolve(list);
   });
 }
@@ -30,7 +22,7 @@ void connect_device(const CommandCall& call) {
   AsyncRuntime::instance().spawn_blocking([call, id = *device_id] {
     auto connected = connect_ble_device(id, call.app);
     if (!connected) return call.reply->reject(connected.error);
-    call.reply->resolve(device_json(*connected.value));
+    call.reply->resolve(serialize_ble_device(*connected.value));
   });
 }
 

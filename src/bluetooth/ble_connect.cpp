@@ -63,7 +63,7 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
     const ConnectionLostPayload& lost = event.value->fields;
     print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
     if (app != nullptr)
-      app->emit("bluetooth://connection-lost", Json::parse(serialize_connection_lost(lost).dump()));
+      app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
     take_ble_connection_if_matches(helper_serial);
   }
   finish_ble_helper_output(helper_serial, output_ended);
