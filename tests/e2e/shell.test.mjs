@@ -140,7 +140,9 @@ describe('restarts, exit and re-activation', () => {
     assert.equal(secondCode, 0)
     await waitFor(() => app.value('subtitle', 'window.is_visible', { label: 'main' }), { what: 'main to come back' })
     // Closing main ends the program with exit code 0.
-    await app.call('main', 'window.close', { label: 'main' })
+    // Not awaited in the page: the window goes away with the script that closes it.
+    await app.in('main')
+    await app.driver.executeScript(`setTimeout(() => window.__QUORIX_IPC__.invoke('window.close', { label: 'main' }), 50)`)
     assert.equal(await app.exitCode(), 0)
     await app.stop()
 

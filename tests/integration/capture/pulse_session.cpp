@@ -69,6 +69,8 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
   ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
   ::setenv("PULSE_CLIENTCONFIG", (session->dir_ / "client.conf").c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+  // A daemon on a session bus takes the bus's PulseAudio name, so a second daemon there would refuse to run.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (session->dir_ / "no-bus").string()).c_str(), 1);
 
   session->daemon_ =
       ChildProcess::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
