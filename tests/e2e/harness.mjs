@@ -93,7 +93,7 @@ export class App {
         if (url.endsWith('/subtitle.html')) this.handles.subtitle = h
       }
       return this.handles.main && this.handles.subtitle
-    }, { what: 'both windows' })
+    }, { timeout: 30000, what: 'both windows' })
     await this.waitForIpc('main')
     await this.waitForIpc('subtitle')
   }

@@ -1,6 +1,8 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
+import { statSync } from 'node:fs'
+import { join } from 'node:path'
 import { startApp, newProfile, waitFor, sleep, x11WindowNames, program } from './harness.mjs'
 
 describe('desktop shell', () => {
@@ -132,6 +134,7 @@ describe('restarts, exit and re-activation', () => {
     const profile = newProfile()
     let app = await startApp(profile)
     await app.run('main', `localStorage.setItem('e2e-key', 'kept')`)
+    assert.equal(statSync(join(profile.dir, 'data', 'quorix-translator')).mode & 0o777, 0o700)
     // Hidden main comes back when the program is launched again.
     await app.value('main', 'window.hide', { label: 'main' })
     assert.equal(await app.value('subtitle', 'window.is_visible', { label: 'main' }), false)
