@@ -90,7 +90,12 @@ export class App {
         await this.driver.switchTo().window(h)
         const url = await this.driver.getCurrentUrl()
         if (url.endsWith('/index.html')) this.handles.main = h
-        if (url.endsWith('/subtitle.html')) this.handles.subtitle = h
+        else if (url.endsWith('/subtitle.html')) this.handles.subtitle = h
+        else {
+          // A page whose router has already changed the address: the bridge knows its window.
+          const label = await this.driver.executeScript('return window.__QUORIX_IPC__ ? window.__QUORIX_IPC__.label : null')
+          if (label === 'main' || label === 'subtitle') this.handles[label] = h
+        }
       }
       return this.handles.main && this.handles.subtitle
     }, { timeout: 30000, what: 'both windows' })
@@ -143,11 +148,29 @@ export class App {
   async stop() {
     try { await this.driver.quit() } catch { /* the windows may be gone already */ }
     this.driverProcess.kill()
+    let pid = 0
     try {
-      const pid = Number(readFileSync(this.profile.pidFile, 'utf8').trim())
+      pid = Number(readFileSync(this.profile.pidFile, 'utf8').trim())
       if (!existsSync(this.profile.exitCodeFile)) process.kill(pid, 'SIGTERM')
     } catch { /* already gone */ }
-    await waitFor(() => existsSync(this.profile.exitCodeFile), { timeout: 5000, what: 'the program to end' }).catch(() => undefined)
+    // Quitting the session kills the launch wrapper, so its exit-code file may never come: the
+    // program's own end counts too.
+    await waitFor(() => existsSync(this.profile.exitCodeFile) || !isRunning(pid), { timeout: 5000, what: 'the program to end' }).catch(() => undefined)
+  }
+}
+
+function isRunning(pid) {
+  if (!pid) return false
+  try {
+    process.kill(pid, 0)
+  } catch (error) {
+    return error.code === 'EPERM'
+  }
+  try {
+    // An ended program that nobody has reaped yet is a zombie ("Z" after the name in its stat line).
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, 'utf8'))
+  } catch {
+    return false
   }
 }
 
@@ -157,5 +180,25 @@ export function x11WindowNames() {
     return execFileSync('xwininfo', ['-root', '-tree'], { encoding: 'utf8' })
   } catch {
     return ''
+  }
+}
+
+// A D-Bus session bus of a suite's own. The program is a unique application on the session bus, so
+// suites that run side by side on one bus would hand their launches to each other's instance; pass
+// `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.
+export async function privateSessionBus() {
+  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] })
+  let out = ''
+  daemon.stdout.on('data', (d) => (out += d))
+  await waitFor(() => out.includes('\n') || daemon.exitCode !== null, { timeout: 5000, what: 'a private D-Bus session bus' })
+  if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`)
+  return {
+    address: out.trim(),
+    async stop() {
+      if (daemon.exitCode !== null) return
+      const gone = new Promise((r) => daemon.once('exit', r))
+      daemon.kill()
+      await gone
+    },
   }
 }
