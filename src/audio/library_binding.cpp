@@ -81,8 +81,8 @@ std::optional<std::filesystem::path> find_candidate_file(const AppHandle& app, c
   const auto exe = app.executable_dir();
   if (!exe.empty()) {
     candidates.push_back(exe / file);
-    candidates.push_back(exe / "../Resources/bin" / file);
-    candidates.push_back(exe / "../Resources" / file);
+    candidates.push_back(exe / "../lib/quorix-translator/bin" / file);
+    candidates.push_back(exe / "../lib/quorix-translator" / file);
   }
   const auto& dev = capture_settings().development_search_folder;
   if (!dev.empty()) candidates.push_back(dev / "bin" / file);

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "audio/commands.hpp"
+#include "bluetooth/ble_commands.hpp"
 #include "main/small_commands.hpp"
 #include "proxy/proxy_request.hpp"
 #include "support/async_runtime.hpp"
@@ -20,15 +21,17 @@ constexpr CommandSpec kCommands[] = {
     {"stop_audio_capture", Runs::MainThread, &stop_audio_capture},
     {"get_capture_status", Runs::MainThread, &get_capture_status},
     {"get_audio_devices", Runs::MainThread, &get_audio_devices},
+    {"scan_devices", Runs::Task, &scan_devices},
+    {"connect_device", Runs::Task, &connect_device},
+    {"disconnect_device", Runs::Task, &disconnect_device},
+    {"start_button_listener", Runs::Task, &start_button_listener},
+    {"stop_button_listener", Runs::Task, &stop_button_listener},
+    {"is_button_listening", Runs::Task, &is_button_listening},
 };
 
 }  // namespace
 
 std::span<const CommandSpec> command_table() { return kCommands; }
-
-std::string command_not_found_text(std::string_view name) {
-  return "Command " + std::string(name) + " not found";
-}
 
 bool command_dispatch(CommandCall call) {
   for (const CommandSpec& spec : kCommands) {

@@ -22,7 +22,4 @@ std::span<const CommandSpec> command_table();
 // Returns false, running nothing, when the name is not one of the program's own (exact match).
 bool command_dispatch(CommandCall call);
 
-// The text a page gets back for a name that is not a command.
-std::string command_not_found_text(std::string_view name);
-
 }  // namespace quorix

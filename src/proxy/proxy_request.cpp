@@ -58,14 +58,17 @@ void from_json(const Json& json, ProxyRequest& request) {
   request.query_params = string_map(json, "query_params");
 }
 
-Json to_json_value(const ProxyResponse& response) {
-  Json headers = Json::object();
+OrderedJson to_json_value(const ProxyResponse& response) {
+  OrderedJson headers = OrderedJson::object();
   for (const auto& [name, value] : response.headers) headers[name] = value;
-  return Json{{"status", response.status},
-              {"headers", std::move(headers)},
-              {"body", response.body},
-              {"text", response.text ? Json(*response.text) : Json(nullptr)},
-              {"error", nullptr}};
+  OrderedJson result = OrderedJson::object();
+  result["status"] = response.status;
+  result["headers"] = std::move(headers);
+  // The parsed body keeps the reader's ascending key order.
+  result["body"] = OrderedJson::parse(response.body.dump());
+  result["text"] = response.text ? OrderedJson(*response.text) : OrderedJson(nullptr);
+  result["error"] = nullptr;
+  return result;
 }
 
 void proxy_request(const CommandCall& call) {

@@ -33,7 +33,7 @@ struct ProxyResponse {
   std::optional<std::string> text;  // the whole text when `body` is null
 };
 
-Json to_json_value(const ProxyResponse& response);
+OrderedJson to_json_value(const ProxyResponse& response);
 
 // The response, or the failure text the page gets.
 using ProxyOutcome = std::variant<ProxyResponse, std::string>;

@@ -79,14 +79,12 @@ struct Application::Impl : AppHandle {
 
   // ---- AppHandle ----
 
+  using AppHandle::emit;
   bool emit(const std::string& event, const Json& payload) override {
-    std::string text;
-    try {
-      text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
-    } catch (const std::exception&) {
-      return false;
-    }
-    return post_event({event, std::move(text), std::nullopt});
+    return emit_text(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  bool emit_text(const std::string& event, const std::string& json) override {
+    return post_event({event, json, std::nullopt});
   }
   std::filesystem::path resource_dir() const override { return res_dir; }
   std::filesystem::path executable_dir() const override { return exe_dir; }
@@ -390,7 +388,10 @@ struct Application::Impl : AppHandle {
   // ---- the bridge ----
 
   void answer(const std::string& label, long long id, bool ok, const Json& value) {
-    const std::string json = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    answer_text(label, id, ok, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+
+  void answer_text(const std::string& label, long long id, bool ok, const std::string& json) {
     const std::string script = answer_script(id, ok, json);
     auto* payload = new std::pair<Impl*, std::pair<std::string, std::string>>(this, {label, script});
     g_main_context_invoke_full(
@@ -433,8 +434,8 @@ struct Application::Impl : AppHandle {
       answer(label, id, false, "command " + message.cmd + " refused: the page was not served by the application");
       return;
     }
-    auto reply = std::make_shared<Reply>([this, label, id](bool ok, const Json& value) {
-      answer(label, id, ok, value);
+    auto reply = std::make_shared<Reply>(Reply::AsText{}, [this, label, id](bool ok, const std::string& json) {
+      answer_text(label, id, ok, json);
     });
     if (auto builtin = builtin_name(message.cmd)) {
       if (!context.allow_list.allows(builtin->group, builtin->operation, label, true)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,21 +15,38 @@
 namespace quorix {
 
 // Answers a page's call exactly once; later answers are dropped. Safe to use from any thread.
+// The bridge takes the answer as JSON text, so records whose member order is fixed travel as
+// `OrderedJson` and keep it; value sinks (tests) get the parsed value.
 class Reply {
  public:
   using Sink = std::function<void(bool ok, const Json& value)>;
+  using TextSink = std::function<void(bool ok, const std::string& json)>;
   explicit Reply(Sink sink) : sink_(std::move(sink)) {}
+  struct AsText {};
+  Reply(AsText, TextSink sink) : text_sink_(std::move(sink)) {}
 
   void resolve(const Json& value) { answer(true, value); }
+  template <typename T>
+    requires std::same_as<std::remove_cvref_t<T>, OrderedJson>
+  void resolve(T&& value) {
+    if (claim()) deliver(true, value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
+  }
   void reject(const std::string& text) { answer(false, Json(text)); }
   bool answered() const { return done_.load(); }
 
  private:
+  bool claim() { return !done_.exchange(true); }
   void answer(bool ok, const Json& value) {
-    if (done_.exchange(true)) return;
-    if (sink_) sink_(ok, value);
+    if (!claim()) return;
+    if (sink_) return sink_(ok, value);
+    deliver(ok, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+  void deliver(bool ok, const std::string& text) {
+    if (text_sink_) return text_sink_(ok, text);
+    if (sink_) sink_(ok, Json::parse(text));
   }
   Sink sink_;
+  TextSink text_sink_;
   std::atomic<bool> done_{false};
 };
 

@@ -85,6 +85,14 @@ describe('desktop shell', () => {
     assert.equal((await app.call('main', 'greet', { name: 'still here' })).ok, true)
   })
 
+  test('navigation away from the program\'s pages is refused', async () => {
+    await app.run('subtitle', `window.__marker = 'still here'; location.href = 'http://127.0.0.1:9/elsewhere'`)
+    await sleep(500)
+    await app.in('subtitle')
+    assert.equal(await app.driver.getCurrentUrl(), 'quorix://localhost/subtitle.html')
+    assert.equal((await app.run('subtitle', 'return window.__marker')).value, 'still here')
+  })
+
   test('events reach every window, the sender included, in order', async () => {
     for (const label of ['main', 'subtitle']) {
       await app.run(label, `
@@ -132,7 +140,9 @@ describe('restarts, exit and re-activation', () => {
     assert.equal(secondCode, 0)
     await waitFor(() => app.value('subtitle', 'window.is_visible', { label: 'main' }), { what: 'main to come back' })
     // Closing main ends the program with exit code 0.
-    await app.call('main', 'window.close', { label: 'main' })
+    // Not awaited in the page: the window goes away with the script that closes it.
+    await app.in('main')
+    await app.driver.executeScript(`setTimeout(() => window.__QUORIX_IPC__.invoke('window.close', { label: 'main' }), 50)`)
     assert.equal(await app.exitCode(), 0)
     await app.stop()
 

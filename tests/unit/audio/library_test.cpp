@@ -62,9 +62,9 @@ TEST_F(LibraryTest, CandidatePlacesInOrder) {
   EXPECT_FALSE(find_system_audio_library(*app)) << "the development folder is empty by default";
   capture_settings().development_search_folder = root / "dev";
   EXPECT_EQ(*find_system_audio_library(*app), root / "dev" / "bin" / file);
-  std::filesystem::create_directories(app->executable / "../Resources");
-  { std::ofstream(app->executable / "../Resources" / file) << "x"; }
-  EXPECT_EQ(*find_system_audio_library(*app), app->executable / "../Resources" / file);
+  std::filesystem::create_directories(app->executable / "../lib/quorix-translator");
+  { std::ofstream(app->executable / "../lib/quorix-translator" / file) << "x"; }
+  EXPECT_EQ(*find_system_audio_library(*app), app->executable / "../lib/quorix-translator" / file);
   std::filesystem::create_symlink(root / "dev" / "bin" / file, app->executable / file);
   EXPECT_EQ(*find_system_audio_library(*app), app->executable / file);
   std::filesystem::create_directories(app->resources / "bin");

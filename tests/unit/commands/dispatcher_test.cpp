@@ -30,7 +30,6 @@ TEST(Dispatcher, MatchesNamesExactly) {
     EXPECT_FALSE(command_dispatch(make_call(name, {{"name", "x"}}, answer))) << "'" << name << "'";
     EXPECT_FALSE(answer.answered);
   }
-  EXPECT_EQ(command_not_found_text("Greet"), "Command Greet not found");
 }
 
 TEST(Dispatcher, GreetAndItsArgumentErrors) {
@@ -82,6 +81,43 @@ TEST(Reply, AnswersOnlyOnce) {
   reply.reject("late");
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(reply.answered());
+}
+
+TEST(Reply, OrderedRecordsKeepTheirMemberOrderOnTheBridge) {
+  std::string text;
+  Reply reply(Reply::AsText{}, [&](bool ok, const std::string& json) { text = (ok ? "ok " : "err ") + json; });
+  OrderedJson record = OrderedJson::object();
+  record["status"] = 200;
+  record["headers"] = OrderedJson::object();
+  record["body"] = nullptr;
+  reply.resolve(record);
+  EXPECT_EQ(text, R"(ok {"status":200,"headers":{},"body":null})");
+
+  Json parsed;
+  Reply values([&](bool, const Json& value) { parsed = value; });
+  values.resolve(record);
+  EXPECT_EQ(parsed, (Json{{"status", 200}, {"headers", Json::object()}, {"body", nullptr}}));
+}
+
+TEST(Dispatcher, HoldsTheThirteenCommandsWhereTheyRun) {
+  const std::vector<std::pair<std::string, Runs>> expected = {
+      {"greet", Runs::MainThread},
+      {"paste_text_to_focused_input", Runs::MainThread},
+      {"proxy_request", Runs::Task},
+      {"start_audio_capture", Runs::MainThread},
+      {"stop_audio_capture", Runs::MainThread},
+      {"get_capture_status", Runs::MainThread},
+      {"get_audio_devices", Runs::MainThread},
+      {"scan_devices", Runs::Task},
+      {"connect_device", Runs::Task},
+      {"disconnect_device", Runs::Task},
+      {"start_button_listener", Runs::Task},
+      {"stop_button_listener", Runs::Task},
+      {"is_button_listening", Runs::Task},
+  };
+  std::vector<std::pair<std::string, Runs>> actual;
+  for (const auto& spec : command_table()) actual.emplace_back(std::string(spec.name), spec.runs);
+  EXPECT_EQ(actual, expected);
 }
 
 }  // namespace

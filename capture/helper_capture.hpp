@@ -1,0 +1,57 @@
+#pragma once
+
+// The helper program's capture: reports as JSON lines on standard output, one per event.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/capture_stream.hpp"
+
+namespace quorix::capture {
+
+struct HelperEvent {
+  std::string event;
+  std::optional<std::string> data;
+  std::optional<std::vector<float>> waveform;
+  std::optional<std::string> error;
+};
+
+// The compact line without its line feed; throws when the event cannot be encoded (text that is not
+// UTF-8).
+std::string encodeHelperEvent(const HelperEvent& event);
+// A finite number as the shortest text that reads back as the same double.
+std::string formatNumber(double value);
+// Reads the same form back; nothing when it is not one.
+std::optional<HelperEvent> decodeHelperEvent(std::string_view line);
+
+// Where the helper's lines and its exit go; the process's own by default.
+struct HelperOutput {
+  std::function<void(const std::string& bytes)> writeStdout;
+  std::function<void(const std::string& bytes)> writeStderr;
+  std::function<void(int status)> exitProcess;
+};
+HelperOutput processHelperOutput();
+
+class SystemAudioCapture final : public ScreenCaptureAudioStream {
+ public:
+  explicit SystemAudioCapture(OutputCapture& platform, HelperOutput output = processHelperOutput());
+
+  void writeEvent(const HelperEvent& event);
+
+ protected:
+  void writeReady() override;
+  void handleAudioBuffer(const SampleBuffer& buffer) override;
+  // Writes the error line, then ends the process with status 1.
+  void writeError(const std::string& text) override;
+  bool storeStream(std::shared_ptr<Stream> stream) override;
+
+ private:
+  std::shared_ptr<Stream> stream_;  // written once, before the stream starts
+  HelperOutput output_;
+};
+
+}  // namespace quorix::capture

@@ -1,0 +1,141 @@
+#include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include "bluetooth/ble_connection.hpp"
+#include "bluetooth/ble_link.hpp"
+#include "bluetooth/ble_text.hpp"
+#include "platform/linux/bluetooth/script_runner.hpp"
+
+namespace quorix {
+
+struct FirstLineHandover {
+  std::mutex lock;
+  std::condition_variable ready;
+  bool delivered = false;
+  bool read_ok = false;
+  std::string text;  // the line as read, or the read error
+};
+
+namespace {
+
+std::atomic<std::uint64_t> next_helper_serial{1};
+
+using ConnectOutcome = Outcome<BleDevice>;
+
+void remove_script(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover, AppHandle* app,
+                            std::uint64_t helper_serial, std::shared_ptr<bool> output_ended) {
+  LineReader reader(fd);
+  std::string line;
+  {
+    const auto status = reader.next(line);
+    std::lock_guard guard(handover->lock);
+    handover->delivered = true;
+    handover->read_ok = status != LineReader::Status::Error;
+    handover->text = line;  // empty when the output ended first
+    handover->ready.notify_all();
+  }
+  handover.reset();
+
+  for (;;) {
+    const auto status = reader.next(line);
+    if (status == LineReader::Status::Error) {
+      print_line("macOS Bluetooth helper stdout read failed: " + line);
+      break;
+    }
+    if (status == LineReader::Status::End) {
+      print_line("macOS Bluetooth helper stdout closed");
+      break;
+    }
+    const std::string_view trimmed = trim_white(line);
+    print_line("macOS Bluetooth helper stdout event: " + std::string(trimmed));
+    if (trimmed.empty()) continue;
+    auto event = parse_connection_event(trimmed);
+    if (!event || event.value->event != "connection_lost") continue;
+    const ConnectionLostPayload& lost = event.value->fields;
+    print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
+    if (app != nullptr)
+      app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
+    take_ble_connection_if_matches(helper_serial);
+  }
+  finish_ble_helper_output(helper_serial, output_ended);
+}
+
+void read_ble_helper_stderr(int fd) {
+  {
+    LineReader reader(fd);
+    std::string line;
+    for (;;) {
+      const auto status = reader.next(line);
+      if (status == LineReader::Status::End) break;
+      if (status == LineReader::Status::Error) {
+        print_line("macOS Bluetooth helper stderr read failed: " + line);
+        break;
+      }
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+      print_line(line);
+    }
+  }
+  print_line("macOS Bluetooth helper stderr closed");
+}
+
+ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) {
+  std::string error;
+  const auto path = write_helper_script(kConnectScriptName, ble_connect_script_text(), error);
+  if (!path) return ConnectOutcome::failure(error);
+  auto child = start_script(*path, device_id, error);
+  if (!child) return ConnectOutcome::failure(error);
+
+  BleConnection connection{*path, {}, BleHelper{next_helper_serial++, std::move(*child)}};
+  auto handover = std::make_shared<FirstLineHandover>();
+  std::thread(read_ble_helper_stderr, connection.helper.process.take_stderr()).detach();
+  std::thread(read_ble_helper_stdout, connection.helper.process.take_stdout(), handover, app,
+              connection.helper.serial, connection.helper.output_ended)
+      .detach();
+
+  bool read_ok = false;
+  std::string first;
+  {
+    std::unique_lock guard(handover->lock);
+    if (!handover->ready.wait_for(guard, ble_waits().connect_result, [&] { return handover->delivered; })) {
+      guard.unlock();
+      stop_ble_helper(connection);
+      return ConnectOutcome::failure("macOS Bluetooth connect timed out");
+    }
+    read_ok = handover->read_ok;
+    first = std::move(handover->text);
+  }
+  const auto fail_stopped = [&](std::string text) {
+    stop_ble_helper(connection);
+    return ConnectOutcome::failure(std::move(text));
+  };
+  if (!read_ok) return fail_stopped("Read macOS Bluetooth connect result failed: " + first);
+  const std::string_view trimmed = trim_white(first);
+  if (trimmed.empty()) return fail_stopped("macOS Bluetooth connect helper returned empty output");
+  auto result = parse_connect_result(trimmed);
+  if (!result) {
+    return fail_stopped("Parse macOS Bluetooth connect result failed: " + result.error +
+                        "; raw=" + debug_quoted(first));
+  }
+  if (!result.value->ok) {
+    // The script exits by itself after a failure result.
+    wait_for_helper_exit(connection.helper.process);
+    remove_script(connection.script_path);
+    return ConnectOutcome::failure(result.value->error.value_or("macOS Bluetooth connect failed"));
+  }
+  if (!result.value->device) return fail_stopped("macOS Bluetooth connect result missing device");
+  connection.device = *result.value->device;
+  BleDevice device = connection.device;
+  store_ble_connection(std::move(connection));
+  return ConnectOutcome::success(std::move(device));
+}
+
+}  // namespace quorix

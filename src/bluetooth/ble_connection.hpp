@@ -1,0 +1,68 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "bluetooth/ble_types.hpp"
+#include "support/child_process.hpp"
+
+namespace quorix {
+
+// A started connect script. The serial tells helpers apart even when the system reuses a process id.
+struct BleHelper {
+  std::uint64_t serial = 0;
+  ChildProcess process;
+  // Set under the slot's lock once the helper's output has ended, so that a connect storing it late
+  // cannot hold a connection whose reader is already gone.
+  std::shared_ptr<bool> output_ended = std::make_shared<bool>(false);
+};
+
+struct BleConnection {
+  std::filesystem::path script_path;
+  BleDevice device;
+  BleHelper helper;
+};
+
+// The one held connection behind its lock, created empty on first use.
+struct BleConnectionSlot {
+  std::mutex lock;
+  std::optional<BleConnection> held;
+};
+BleConnectionSlot& ble_connection_slot();
+
+// Waits of the link. Tests shorten them.
+inline constexpr std::chrono::milliseconds kConnectResultWait{25000};
+// How long a helper that reported its end may take to exit before it is killed, so that a script
+// that never exits cannot hold the lock for good.
+inline constexpr std::chrono::milliseconds kHelperExitGrace{2000};
+struct BleWaits {
+  std::chrono::milliseconds connect_result = kConnectResultWait;
+  std::chrono::milliseconds helper_exit_grace = kHelperExitGrace;
+};
+BleWaits ble_waits();
+void set_ble_waits_for_testing(BleWaits waits);
+
+// Kill unless ended, wait, delete the script; failures ignored.
+void stop_ble_helper(BleConnection& connection);
+// Waits for a helper that ends by itself; kills it after the grace time.
+void wait_for_helper_exit(ChildProcess& process);
+
+// The held device with connected set to true, or nothing.
+std::optional<BleDevice> connected_ble_device();
+// Stops any held connection, then holds this one.
+void store_ble_connection(BleConnection connection);
+// Releases the held connection when it belongs to this helper; returns its device.
+std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_serial);
+// The stdout reader's last step: marks the helper's output ended and releases its connection.
+void finish_ble_helper_output(std::uint64_t helper_serial, const std::shared_ptr<bool>& output_ended);
+// Nothing on success (also when nothing was held), else the mismatch text.
+std::optional<std::string> disconnect_device_blocking(const std::string& device_id);
+// Whether the held device's id or address is this device id.
+bool ble_connection_holds(const std::string& device_id);
+
+}  // namespace quorix

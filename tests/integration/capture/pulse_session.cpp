@@ -1,0 +1,178 @@
+#include "pulse_session.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "support/temp_file.hpp"
+
+namespace quorix::capture::testing {
+
+namespace {
+
+constexpr auto kStartLimit = std::chrono::seconds(10);
+
+bool onPath(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "";
+  std::size_t start = 0;
+  while (start <= rest.size()) {
+    const std::size_t end = rest.find(':', start);
+    const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return false;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+}  // namespace
+
+std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& error) {
+  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
+    if (!onPath(program)) {
+      error = std::string(program) + " is not installed (tools/install-deps installs it)";
+      return nullptr;
+    }
+  }
+  std::unique_ptr<PulseSession> session(new PulseSession());
+  std::string pattern = (temp_dir() / "quorix-pulse-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  session->dir_ = pattern;
+  const auto socket = session->dir_ / "native";
+  std::string config =
+      "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+  if (withSink) {
+    config += std::string("load-module module-null-sink sink_name=") + kSinkName + " rate=48000\n";
+    config += std::string("set-default-sink ") + kSinkName + "\n";
+  }
+  writeFile(session->dir_ / "daemon.pa", config);
+  // Clients started from here never start a daemon of their own.
+  writeFile(session->dir_ / "client.conf", "autospawn = no\n");
+
+  const std::string dir = session->dir_.string();
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
+  ::setenv("PULSE_CLIENTCONFIG", (session->dir_ / "client.conf").c_str(), 1);
+  ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
+  // A daemon on a session bus takes the bus's PulseAudio name, so a second daemon there would refuse to run.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (session->dir_ / "no-bus").string()).c_str(), 1);
+
+  session->daemon_ =
+      ChildProcess::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+                           "--system=false", "--log-target=file:" + (session->dir_ / "daemon.log").string(),
+                           "-F", (session->dir_ / "daemon.pa").string()},
+                          error);
+  if (!session->daemon_) return nullptr;
+
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (session->daemon_->try_wait()) {
+      error = "pulseaudio ended at start; see " + (session->dir_ / "daemon.log").string();
+      return nullptr;
+    }
+    std::string ignored;
+    auto info = run_to_completion({"pactl", "info"}, ignored);
+    if (info && info->status == 0) return session;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  error = "pulseaudio did not answer within the start limit";
+  return nullptr;
+}
+
+void PulseSession::kill() {
+  if (!daemon_) return;
+  daemon_->kill();
+  daemon_->wait();
+}
+
+PulseSession::~PulseSession() {
+  kill();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+}
+
+std::optional<Wave> readWave(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
+    return std::nullopt;
+  const auto u32 = [&](std::size_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+  };
+  Wave wave;
+  int bits = 0;
+  int channels = 0;
+  for (std::size_t at = 12; at + 8 <= bytes.size();) {
+    const std::string id = bytes.substr(at, 4);
+    std::size_t size = u32(at + 4);
+    const std::size_t body = at + 8;
+    // Streamed WAV files leave the data size open.
+    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size()))
+      size = bytes.size() - body;
+    if (id == "fmt " && size >= 16) {
+      std::uint16_t c, b;
+      std::memcpy(&c, bytes.data() + body + 2, 2);
+      std::memcpy(&b, bytes.data() + body + 14, 2);
+      channels = c;
+      bits = b;
+      wave.rate = static_cast<int>(u32(body + 4));
+    } else if (id == "data") {
+      if (bits != 16 || channels != 1) return std::nullopt;
+      wave.samples.resize(size / 2);
+      std::memcpy(wave.samples.data(), bytes.data() + body, wave.samples.size() * 2);
+      return wave;
+    }
+    at = body + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
+bool speak(const std::string& text, const std::filesystem::path& wav, std::string& error) {
+  auto done = run_to_completion({"espeak-ng", "-w", wav.string(), text}, error);
+  if (done && done->status != 0) error = "espeak-ng failed: " + done->err;
+  return done && done->status == 0;
+}
+
+bool play(const std::filesystem::path& wav, std::string& error) {
+  auto done = run_to_completion({"paplay", std::string("--device=") + kSinkName, wav.string()}, error);
+  if (done && done->status != 0) error = "paplay failed: " + done->err;
+  return done && done->status == 0;
+}
+
+Span loudSpan(const std::vector<std::int16_t>& samples, int threshold) {
+  Span span;
+  std::size_t first = samples.size();
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::abs(samples[i]) > threshold) {
+      if (first == samples.size()) first = i;
+      last = i;
+    }
+  }
+  if (first == samples.size()) return span;
+  span.first = first;
+  span.count = last - first + 1;
+  double energy = 0;
+  for (std::size_t i = first; i <= last; ++i) energy += static_cast<double>(samples[i]) * samples[i];
+  span.rms = std::sqrt(energy / static_cast<double>(span.count));
+  return span;
+}
+
+}  // namespace quorix::capture::testing

@@ -1,0 +1,132 @@
+// The desktop side's system channel with the real deliverables beside a stand-in executable folder:
+// the library in process, then the helper when the library is missing, then the embedded script.
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "audio/commands.hpp"
+#include "audio/diagnostics.hpp"
+#include "pulse_session.hpp"
+#include "support/base64.hpp"
+#include "support/command.hpp"
+
+namespace quorix {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using capture::testing::PulseSession;
+
+class FolderApp final : public AppHandle {
+ public:
+  explicit FolderApp(fs::path folder) : folder_(std::move(folder)) {}
+  bool emit(const std::string& event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    if (event == "audio_pcm_base64" && payload.value("channel", "") == "system") {
+      if (auto bytes = base64_decode(payload.value("data", ""))) {
+        for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
+          samples_.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
+        }
+      }
+    }
+    if (event == "audio_waveform" && payload.value("channel", "") == "system") ++waveforms_;
+    return true;
+  }
+  fs::path resource_dir() const override { return folder_ / "no-resources"; }
+  fs::path executable_dir() const override { return folder_; }
+  std::vector<std::int16_t> samples() {
+    std::lock_guard lock(mutex_);
+    return samples_;
+  }
+  int waveforms() {
+    std::lock_guard lock(mutex_);
+    return waveforms_;
+  }
+
+ private:
+  fs::path folder_;
+  std::mutex mutex_;
+  std::vector<std::int16_t> samples_;
+  int waveforms_ = 0;
+};
+
+std::pair<bool, Json> run(void (*body)(const CommandCall&), AppHandle& app, const std::string& channel) {
+  auto out = std::make_shared<std::pair<bool, Json>>();
+  CommandCall call;
+  call.name = "command";
+  call.args = {{"channel", channel}};
+  call.app = &app;
+  call.reply = std::make_shared<Reply>([out](bool ok, const Json& v) { *out = {ok, v}; });
+  body(call);
+  return *out;
+}
+
+struct Case {
+  const char* name;
+  bool library;
+  bool helper;
+  const char* line;  // the diagnostic that tells which way the channel started
+};
+
+class SystemChannel : public ::testing::TestWithParam<Case> {};
+
+TEST_P(SystemChannel, CapturesPlayedSpeech) {
+  const Case& c = GetParam();
+  std::string error;
+  auto pulse = PulseSession::start(true, error);
+  ASSERT_TRUE(pulse) << error;
+  const fs::path folder = pulse->dir() / "app";
+  fs::create_directories(folder);
+  if (c.library) fs::create_symlink(fs::path(QUORIX_BIN_DIR) / "libquorix_system_audio.so", folder / "libquorix_system_audio.so");
+  if (c.helper) {
+    fs::create_symlink(fs::path(QUORIX_BIN_DIR) / "quorix-system-audio-helper", folder / "quorix-system-audio-helper");
+  }
+
+  std::mutex lines_mutex;
+  std::vector<std::string> lines;
+  audio::set_line_sink([&](audio::Stream, std::string_view line) {
+    std::lock_guard lock(lines_mutex);
+    lines.emplace_back(line);
+  });
+  FolderApp app(folder);
+  const auto started = run(&start_audio_capture, app, "system");
+  ASSERT_TRUE(started.first) << started.second.dump();
+  EXPECT_EQ(started.second, "system 音频采集已启动");
+
+  const fs::path wav = pulse->dir() / "speech.wav";
+  ASSERT_TRUE(capture::testing::speak("Quorix translates what the computer plays", wav, error)) << error;
+  ASSERT_TRUE(capture::testing::play(wav, error)) << error;
+  std::this_thread::sleep_for(300ms);  // the last buffer of the capture
+
+  EXPECT_EQ(run(&stop_audio_capture, app, "system").second, "system 音频采集已停止");
+  audio::set_line_sink({});
+  {
+    std::lock_guard lock(lines_mutex);
+    bool found = false;
+    for (const auto& l : lines) found = found || l.rfind(c.line, 0) == 0;
+    EXPECT_TRUE(found) << "no line starting with: " << c.line;
+  }
+  const auto samples = app.samples();
+  const auto speech = capture::testing::readWave(wav);
+  ASSERT_TRUE(speech);
+  const auto played = capture::testing::loudSpan(speech->samples, 500);
+  const auto heard = capture::testing::loudSpan(samples, 500);
+  EXPECT_GT(app.waveforms(), 0);
+  const double played_seconds = static_cast<double>(played.count) / speech->rate;
+  const double heard_seconds = static_cast<double>(heard.count) / 16000.0;
+  EXPECT_NEAR(heard_seconds, played_seconds, 0.25) << "speech length through " << c.name;
+  EXPECT_GT(heard.rms, played.rms / 4) << "speech energy through " << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SystemChannel,
+    ::testing::Values(Case{"library", true, true, "Using in-process macOS system audio library: "},
+                      Case{"helper", false, true, "Using bundled macOS system audio helper: "},
+                      Case{"script", false, false, "Bundled macOS system audio helper not found; falling back to Swift script: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quorix

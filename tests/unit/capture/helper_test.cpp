@@ -1,0 +1,194 @@
+// The helper's capture on the fake layer and the line format it writes.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "buffers.hpp"
+#include "capture/helper_capture.hpp"
+#include "capture/platform/fake_output_capture.hpp"
+#include "capture/sample_conversion.hpp"
+#include "recorder.hpp"
+#include "support/base64.hpp"
+
+namespace quorix::capture {
+namespace {
+
+using testing::LineRecorder;
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start) + "<no line feed>");
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+struct HelperRun {
+  FakeOutputCapture layer;
+  LineRecorder lines;
+  std::shared_ptr<SystemAudioCapture> capture = std::make_shared<SystemAudioCapture>(layer, lines.output());
+};
+
+TEST(HelperCapture, ReadyThenOnePcmLinePerBufferWithSamples) {
+  HelperRun run;
+  run.capture->start();
+  run.layer.drain();
+  ASSERT_EQ(run.layer.streams().size(), 1u);
+  auto stream = run.layer.streams()[0];
+  EXPECT_EQ(stream->sampleQueueLabel(), "quorix.system-audio");
+  EXPECT_EQ(stream->configuration().sampleRate, 16000);
+  stream->deliver(testing::i16Buffer({1, -1}));
+  stream->deliver(testing::i16Buffer({}));
+  stream->deliver(testing::i16Buffer({3}), StreamOutputType::Screen);
+  std::vector<std::int16_t> many(1600);
+  for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<std::int16_t>((i * 37) % 20000 - 10000);
+  stream->deliver(testing::i16Buffer(many));
+  stream->drainSampleQueue();
+
+  const auto lines = splitLines(run.lines.out());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], R"({"event":"ready"})");
+  // The solidus of the Base64 text is written as it is; the line has no spaces.
+  EXPECT_EQ(lines[1].rfind(R"({"event":"pcm","data":"AQD//w==","waveform":[)", 0), 0u) << lines[1];
+  for (const std::string& line : {lines[1], lines[2]}) {
+    EXPECT_EQ(line.find(' '), std::string::npos);
+    const auto event = decodeHelperEvent(line);
+    ASSERT_TRUE(event);
+    ASSERT_TRUE(event->waveform && event->data);
+    EXPECT_EQ(event->waveform->size(), 64u);
+    EXPECT_FALSE(event->error);
+  }
+  const auto big = decodeHelperEvent(lines[2]);
+  const auto bytes = base64_decode(*big->data);
+  ASSERT_TRUE(bytes);
+  ASSERT_EQ(bytes->size(), many.size() * 2);
+  EXPECT_EQ((*bytes)[2], static_cast<std::uint8_t>(static_cast<std::uint16_t>(many[1]) & 0xFF));
+  EXPECT_EQ((*bytes)[3], static_cast<std::uint8_t>(static_cast<std::uint16_t>(many[1]) >> 8));
+  // Every level reads back as the very 32-bit float that was computed.
+  EXPECT_EQ(*big->waveform, waveformSamples(many));
+  EXPECT_TRUE(run.lines.err().empty());
+  EXPECT_TRUE(run.lines.exits().empty());
+}
+
+TEST(HelperCapture, EveryFailureIsOneErrorLineThenExitOne) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeOutputCapture&)> arrange;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"old system", [](auto& l) { l.audioCaptureSupported = false; },
+       R"({"event":"error","error":"screencapturekit_audio_requires_macos_13"})"},
+      {"no screen recording",
+       [](auto& l) {
+         l.preflightResult = false;
+         l.requestResult = false;
+       },
+       R"({"event":"error","error":"screen_capture_permission_denied"})"},
+      {"query failed with a localized text",
+       [](auto& l) { l.contentError = "Der \"Dienst\" \\ antwortet nicht: \xC3\xA9\t"; },
+       "{\"event\":\"error\",\"error\":\"shareable_content_failed:Der \\\"Dienst\\\" \\\\ antwortet nicht: "
+       "\xC3\xA9\\t\"}"},
+      {"no display", [](auto& l) { l.content = ShareableContent{}; },
+       R"({"event":"error","error":"no_display_available"})"},
+      {"output not attached", [](auto& l) { l.addOutputError = "busy"; },
+       R"({"event":"error","error":"add_audio_output_failed:busy"})"},
+      {"stream did not start", [](auto& l) { l.startError = "refused"; },
+       R"({"event":"error","error":"start_capture_failed:refused"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperRun run;
+    c.arrange(run.layer);
+    run.capture->start();
+    run.layer.drain();
+    EXPECT_EQ(run.lines.out(), c.line + "\n");
+    EXPECT_EQ(run.lines.exits(), std::vector<int>{1});
+    EXPECT_EQ(run.lines.bytesBeforeExit(), c.line.size() + 1);  // the line is out before the exit
+    EXPECT_TRUE(nlohmann::json::accept(c.line));
+  }
+}
+
+TEST(HelperCapture, StreamStoppedBySystemEndsTheRun) {
+  HelperRun run;
+  run.capture->start();
+  run.layer.drain();
+  run.layer.streams()[0]->failWithError("Connection terminated");
+  run.layer.drain();
+  EXPECT_EQ(
+      splitLines(run.lines.out()),
+      (std::vector<std::string>{R"({"event":"ready"})",
+                                R"({"event":"error","error":"stream_stopped:Connection terminated"})"}));
+  EXPECT_EQ(run.lines.exits(), std::vector<int>{1});
+}
+
+TEST(HelperCapture, UnencodableEventsGoToStandardErrorAndTheErrorStillExits) {
+  HelperRun run;
+  run.layer.contentError = "bad \xFF byte";
+  run.capture->start();
+  run.layer.drain();
+  EXPECT_EQ(run.lines.out(), "");
+  EXPECT_EQ(run.lines.err(), "encode_event_failed\n");
+  EXPECT_EQ(run.lines.exits(), std::vector<int>{1});
+
+  HelperRun levels;
+  levels.capture->writeEvent(HelperEvent{"pcm", "AAA=", std::vector<float>{std::nanf("")}, {}});
+  levels.capture->writeEvent(HelperEvent{"ready", {}, {}, {}});
+  EXPECT_EQ(levels.lines.err(), "encode_event_failed\n");
+  EXPECT_EQ(levels.lines.out(), "{\"event\":\"ready\"}\n");
+}
+
+TEST(HelperEventLine, NumbersAreTheShortestTextInReprLayout) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0.0, "0.0"},
+      {1.0, "1.0"},
+      {0.5, "0.5"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {1.5e-7, "1.5e-07"},
+      {1e16, "1e+16"},
+      {1e15, "1000000000000000.0"},
+      {123.5, "123.5"},
+      {-0.5, "-0.5"},
+      {1e-300, "1e-300"},
+      {0.4866023659706116, "0.4866023659706116"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatNumber(c.value), c.text) << c.value;
+  EXPECT_THROW(formatNumber(std::nan("")), std::domain_error);
+}
+
+TEST(HelperEventLine, MembersInOrderAbsentOnesLeftOutAndReadBack) {
+  const HelperEvent full{"pcm", "QUJD", std::vector<float>{0.5f, 0.1f, 1.0f, 0.0f}, "e"};
+  const std::string line = encodeHelperEvent(full);
+  EXPECT_EQ(line,
+            R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.10000000149011612,1.0,0.0],"error":"e"})");
+  const auto back = decodeHelperEvent(line);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->event, "pcm");
+  EXPECT_EQ(back->data, full.data);
+  EXPECT_EQ(back->waveform, full.waveform);
+  EXPECT_EQ(back->error, full.error);
+
+  EXPECT_EQ(encodeHelperEvent(HelperEvent{"error", {}, {}, "x"}), R"({"event":"error","error":"x"})");
+  const auto sparse = decodeHelperEvent(R"({"error":null,"event":"ready","other":1})");
+  ASSERT_TRUE(sparse);
+  EXPECT_FALSE(sparse->error || sparse->data || sparse->waveform);
+  EXPECT_FALSE(decodeHelperEvent(R"({"data":"x"})"));
+  EXPECT_FALSE(decodeHelperEvent(R"({"event":"pcm","waveform":"no"})"));
+  EXPECT_FALSE(decodeHelperEvent("hello"));
+}
+
+}  // namespace
+}  // namespace quorix::capture
