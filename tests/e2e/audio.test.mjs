@@ -5,8 +5,11 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root } from './harness.mjs'
 import { startPulse } from './pulse.mjs'
+import { startSessionBus } from './session-bus.mjs'
 
 const SYSTEM_ENTRY = 'macOS System Audio (ScreenCaptureKit)'
+const LIBRARY_LINE = 'Using in-process macOS system audio library: '
+const HELPER_FALLBACK = 'macOS in-process ScreenCaptureKit system audio failed, falling back to helper: '
 const VIRTUAL_INPUT_FALLBACK = 'macOS ScreenCaptureKit system audio failed, falling back to virtual input: '
 
 // Installs, in a window's page, a listener that keeps a summary of every audio event:
@@ -57,7 +60,7 @@ function checkPairs(list, channel, viaInputStream) {
 }
 
 describe('audio capture', () => {
-  let pulse, app, profile, scratch
+  let pulse, app, profile, scratch, bus
   before(async () => {
     pulse = await startPulse({
       sinks: [
@@ -69,10 +72,12 @@ describe('audio capture', () => {
     })
     scratch = mkdtempSync(join(tmpdir(), 'quorix-e2e-tmp-'))
     profile = newLoggedProfile()
-    app = await startApp(profile, { PULSE_SERVER: pulse.server, TMPDIR: scratch })
+    bus = await startSessionBus()
+    app = await startApp(profile, { PULSE_SERVER: pulse.server, TMPDIR: scratch, DBUS_SESSION_BUS_ADDRESS: bus.address })
   })
   after(async () => {
     await app?.stop()
+    await bus?.stop()
     await pulse?.stop()
     if (scratch) rmSync(scratch, { recursive: true, force: true })
   })
@@ -120,20 +125,17 @@ describe('audio capture', () => {
       assert.deepEqual(await app.value(label, 'get_capture_status'), { mic_capturing: true, system_capturing: true })
     }
 
-    // Which way the system channel took: the build puts no capture library or helper beside the
-    // program, so the chain ends on the loopback device unless one of them started.
+    // Which way the system channel took. A capture library that the build puts beside the program
+    // is the first way; without it the chain goes on to the helper and then to the loopback device.
     const { out, err } = programOutput(profile)
-    const viaVirtualInput = err.includes(VIRTUAL_INPUT_FALLBACK)
-    const besideProgram = ['libquorix_system_audio.so', 'quorix-system-audio-helper']
-      .flatMap((f) => [join(root, 'build/bin', f), join(root, 'build/lib/quorix-translator', f),
-        join(root, 'build/lib/quorix-translator/bin', f)])
-      .filter((f) => existsSync(f))
-    t.diagnostic(`system channel ${viaVirtualInput ? 'on the virtual loopback input' : 'through the library or helper'}; ` +
-      `beside the program: ${besideProgram.join(', ') || 'nothing'}`)
-    if (viaVirtualInput) {
-      assert.match(out, /Bundled macOS system audio helper not found; falling back to Swift script: |Using bundled macOS system audio helper: /)
-      assert.equal(outputs, 2, 'one stream for each channel')
-    }
+    const via = err.includes(VIRTUAL_INPUT_FALLBACK) ? 'virtual input'
+      : err.includes(HELPER_FALLBACK) ? 'helper'
+        : out.includes(LIBRARY_LINE) ? 'library' : 'unknown'
+    const beside = ['libquorix_system_audio.so', 'quorix-system-audio-helper']
+      .filter((f) => existsSync(join(root, 'build/bin', f)))
+    t.diagnostic(`system channel through the ${via}; beside the program: ${beside.join(', ') || 'nothing'}`)
+    assert.equal(via, beside.includes('libquorix_system_audio.so') ? 'library' : 'virtual input', `${out}\n${err}`)
+    assert.equal(outputs, 2, 'one stream for each channel')
 
     // Speech into the default sink reaches the microphone; into the loopback sink, the system channel.
     await Promise.all([pulse.play(speech), pulse.play(speech, 'blackhole')])
@@ -157,7 +159,7 @@ describe('audio capture', () => {
       const list = await events(app, label)
       assert.ok(list.every(([, ch]) => ch === 'mic' || ch === 'system'), `${label}: channel tags`)
       checkPairs(list, 'mic', true)
-      checkPairs(list, 'system', viaVirtualInput)
+      checkPairs(list, 'system', via === 'virtual input')
       for (const [name, , n] of list) assert.ok(n >= 0, `${label}: ${name} with an odd byte count`)
     }
     // The monitors keep producing silence: a stream still alive would keep sending events.

@@ -2,6 +2,7 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import http from 'node:http'
 import { startApp } from './harness.mjs'
+import { startSessionBus } from './session-bus.mjs'
 
 // A loopback server that records every request and answers by path.
 function startServer() {
@@ -34,14 +35,17 @@ function startServer() {
 }
 
 describe('proxy_request', () => {
-  let app, srv
+  let app, srv, bus
   before(async () => {
     srv = await startServer()
+    bus = await startSessionBus()
     // Loopback requests never go through a proxy that the environment may name.
-    app = await startApp(undefined, { no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1' })
+    app = await startApp(undefined,
+      { DBUS_SESSION_BUS_ADDRESS: bus.address, no_proxy: '127.0.0.1', NO_PROXY: '127.0.0.1' })
   })
   after(async () => {
     await app?.stop()
+    await bus?.stop()
     srv?.server.close()
   })
 
