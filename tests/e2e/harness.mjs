@@ -44,6 +44,22 @@ export function newProfile() {
   return { dir, wrapper, exitCodeFile: join(dir, 'exit-code'), pidFile: join(dir, 'pid') }
 }
 
+// A profile whose program writes its standard output and error to files of the profile folder.
+export function newLoggedProfile() {
+  const profile = newProfile()
+  const stdoutFile = join(profile.dir, 'stdout.log')
+  const stderrFile = join(profile.dir, 'stderr.log')
+  writeFileSync(profile.wrapper, `#!/bin/sh\n"${program}" "$@" >>"${stdoutFile}" 2>>"${stderrFile}" &\n` +
+    `echo $! > "${profile.dir}/pid"\nwait $!\necho $? > "${profile.exitCodeFile}"\n`)
+  return { ...profile, stdoutFile, stderrFile }
+}
+
+// What a logged profile's program has written so far: { out, err }.
+export function programOutput(profile) {
+  const read = (file) => (existsSync(file) ? readFileSync(file, 'utf8') : '')
+  return { out: read(profile.stdoutFile), err: read(profile.stderrFile) }
+}
+
 export async function startApp(profile = newProfile(), extraEnv = {}) {
   const port = await freePort()
   const env = {
