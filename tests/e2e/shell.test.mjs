@@ -133,26 +133,28 @@ describe('restarts, exit and re-activation', () => {
   test('local storage survives a restart, closing main exits with 0, a second launch brings main back', async () => {
     const profile = newProfile()
     let app = await startApp(profile)
-    await app.run('main', `localStorage.setItem('e2e-key', 'kept')`)
-    assert.equal(statSync(join(profile.dir, 'data', 'quorix-translator')).mode & 0o777, 0o700)
-    // Hidden main comes back when the program is launched again.
-    await app.value('main', 'window.hide', { label: 'main' })
-    assert.equal(await app.value('subtitle', 'window.is_visible', { label: 'main' }), false)
-    const second = spawn(program, [], { env: app.env, stdio: 'ignore' })
-    const secondCode = await new Promise((r) => second.on('exit', (code) => r(code)))
-    assert.equal(secondCode, 0)
-    await waitFor(() => app.value('subtitle', 'window.is_visible', { label: 'main' }), { what: 'main to come back' })
-    // Closing main ends the program with exit code 0.
-    // Not awaited in the page: the window goes away with the script that closes it.
-    await app.in('main')
-    await app.driver.executeScript(`setTimeout(() => window.__QUORIX_IPC__.invoke('window.close', { label: 'main' }), 50)`)
-    assert.equal(await app.exitCode(), 0)
-    await app.stop()
+    try {
+      await app.run('main', `localStorage.setItem('e2e-key', 'kept')`)
+      assert.equal(statSync(join(profile.dir, 'data', 'quorix-translator')).mode & 0o777, 0o700)
+      // Hidden main comes back when the program is launched again.
+      await app.value('main', 'window.hide', { label: 'main' })
+      assert.equal(await app.value('subtitle', 'window.is_visible', { label: 'main' }), false)
+      const second = spawn(program, [], { env: app.env, stdio: 'ignore' })
+      const secondCode = await new Promise((r) => second.on('exit', (code) => r(code)))
+      assert.equal(secondCode, 0)
+      await waitFor(() => app.value('subtitle', 'window.is_visible', { label: 'main' }), { what: 'main to come back' })
+      // Closing main ends the program with exit code 0.
+      // Not awaited in the page: the window goes away with the script that closes it.
+      await app.in('main')
+      await app.driver.executeScript(`setTimeout(() => window.__QUORIX_IPC__.invoke('window.close', { label: 'main' }), 50)`)
+      assert.equal(await app.exitCode(), 0)
+      await app.stop()
 
-    app = await startApp(profile)
-    const r = await app.run('main', `return localStorage.getItem('e2e-key')`)
-    assert.equal(r.value, 'kept')
-    await app.stop()
-    await sleep(100)
+      app = await startApp(profile)
+      const r = await app.run('main', `return localStorage.getItem('e2e-key')`)
+      assert.equal(r.value, 'kept')
+    } finally {
+      await app.stop()
+    }
   })
 })
