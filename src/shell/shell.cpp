@@ -303,7 +303,6 @@ struct Application::Impl : AppHandle {
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&Impl::on_focus_in), this);
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), this);
-    g_signal_connect(window, "configure-event", G_CALLBACK(&Impl::on_configure), this);
 
     const std::string uri = std::string(kOrigin) + config.page;
     webkit_web_view_load_uri(state->view, uri.c_str());
@@ -359,7 +358,6 @@ struct Application::Impl : AppHandle {
     static_cast<Impl*>(data)->focus_changed(widget, false);
     return FALSE;
   }
-  static gboolean on_configure(GtkWidget*, GdkEvent*, gpointer) { return FALSE; }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
     return TRUE;  // no browser menu (reload, back) in an application window
