@@ -66,9 +66,9 @@ export async function startTranslateServer(): Promise<TranslateServer> {
 }
 
 // Waits for a condition with a generous bound; a loaded machine may be slow.
-export async function waitFor(check: () => boolean, what: string, timeoutMs = 10000): Promise<void> {
+export async function waitFor(check: () => boolean | Promise<boolean>, what: string, timeoutMs = 10000): Promise<void> {
   const until = Date.now() + timeoutMs
-  while (!check()) {
+  while (!(await check())) {
     if (Date.now() > until) throw new Error(`timed out waiting for ${what}`)
     await new Promise((r) => setTimeout(r, 10))
   }
