@@ -18,13 +18,19 @@ export interface LineRecord {
 
 export interface SubtitleLines {
   dataMap: Map<string, LineRecord>
+  // Ids in order of first arrival.
   timeline: string[]
+  // The same ids cut into blocks of BLOCK_SIZE, which the list renders one component each: a new line
+  // touches the last block only and a replaced line its own, however long the session.
+  blocks: string[][]
 }
 
+export const BLOCK_SIZE = 50
+
 // Shallow: a record is replaced as a whole, never edited, so its members need no proxies; this keeps
-// an hour of lines cheap and lets one replaced record re-render only its own bubble.
+// an hour of lines cheap.
 export function createLines(): SubtitleLines {
-  return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: shallowReactive<string[]>([]) }
+  return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: [], blocks: shallowReactive([]) }
 }
 
 const text = (value: unknown): string => (typeof value === 'string' ? value : value == null ? '' : String(value))
@@ -54,11 +60,17 @@ export function lineFromEvent(payload: unknown): LineRecord | null {
 // One bubble per id: a known id is replaced where it stands, a new one goes to the end.
 export function upsertLine(lines: SubtitleLines, record: LineRecord): void {
   const key = String(record.id)
-  if (!lines.dataMap.has(key)) lines.timeline.push(key)
+  if (!lines.dataMap.has(key)) {
+    lines.timeline.push(key)
+    const last = lines.blocks[lines.blocks.length - 1]
+    if (last && last.length < BLOCK_SIZE) last.push(key)
+    else lines.blocks.push(shallowReactive([key]))
+  }
   lines.dataMap.set(key, record)
 }
 
 export function clearLines(lines: SubtitleLines): void {
   lines.dataMap.clear()
   lines.timeline.splice(0)
+  lines.blocks.splice(0)
 }
