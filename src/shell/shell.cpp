@@ -591,6 +591,8 @@ struct Application::Impl : AppHandle {
     auto xy = [](int x, int y) { return Json{{"x", x}, {"y", y}}; };
     auto wh = [](int width, int height) { return Json{{"width", width}, {"height", height}}; };
     if (op == "show") {
+      // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
+      if (w->always_on_top) gtk_window_set_keep_above(win, TRUE);
       gtk_widget_show(widget);
     } else if (op == "hide") {
       gtk_widget_hide(widget);

@@ -37,8 +37,27 @@ if req.get('png'):
 data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
 print(json.dumps([list(data[y * stride + x * n: y * stride + x * n + 3]) for x, y in req.get('points', [])]))
 `
-  return JSON.parse(x('python3', ['-c', script, JSON.stringify(request)]))
+  // Debian's interpreter: GDK's bindings come with its packages.
+  return JSON.parse(x('/usr/bin/python3', ['-c', script, JSON.stringify(request)]))
 }
+
+const DESKTOP_WINDOW = `
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk
+w = Gtk.Window(title='e2e desktop')
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+screen = w.get_screen()
+w.set_default_size(screen.get_width(), screen.get_height())
+w.move(0, 0)
+css = Gtk.CssProvider()
+css.load_from_data(('window { background: %s; }' % sys.argv[1]).encode())
+Gtk.StyleContext.add_provider_for_screen(screen, css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
+w.connect('destroy', Gtk.main_quit)
+w.show_all()
+Gtk.main()
+`
 
 function startDaemon(cmd, args) {
   const child = spawn(cmd, args, { stdio: 'ignore' })
@@ -67,15 +86,17 @@ const wmState = (id) => x('xprop', ['-id', id, '_NET_WM_STATE'])
 const near = (pixel, expected, tolerance = 12) => pixel.every((v, i) => Math.abs(v - expected[i]) <= tolerance)
 
 describe('floating subtitle window', () => {
-  let bus, wm, compositor, app, profile
+  let bus, wm, compositor, desktop, app, profile
 
   before(async () => {
-    x('xsetroot', ['-solid', `rgb:${DESKTOP.map((v) => v.toString(16).padStart(2, '0')).join('/')}`])
     wm = startDaemon('openbox', ['--sm-disable'])
     await waitFor(() => /window id/.test(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])),
       { timeout: 20000, what: 'the window manager' })
     compositor = startDaemon('xcompmgr', [])
     await waitFor(() => screen({ composited: true }), { timeout: 20000, what: 'the compositing manager' })
+    // A desktop of one colour: a full-screen window that the window manager keeps below the others.
+    desktop = startDaemon('/usr/bin/python3', ['-c', DESKTOP_WINDOW, `rgb(${DESKTOP.join(',')})`])
+    await waitFor(() => near(screen({ points: [[5, 5]] })[0], DESKTOP, 2), { timeout: 20000, what: 'the coloured desktop' })
     // The real pointer stays off the window: the page sees only the pointer that the suite moves.
     screen({ warp: [2, 2] })
     bus = await privateSessionBus()
@@ -95,6 +116,7 @@ describe('floating subtitle window', () => {
   after(async () => {
     await app?.stop()
     await bus?.stop()
+    await desktop?.stop()
     await compositor?.stop()
     await wm?.stop()
   })
@@ -184,7 +206,11 @@ describe('floating subtitle window', () => {
   })
 
   test('outside its rounded content the desktop shows through; the content darkens it', async () => {
-    await app.in('main')
+    // Side by side, so that the desktop is what lies around and behind the subtitle window.
+    await app.value('main', 'window.set_position', { label: 'main', type: 'Logical', x: 10, y: 10 })
+    await app.value('main', 'window.set_position', { label: 'subtitle', type: 'Logical', x: 1080, y: 760 })
+    await waitFor(async () => (await app.value('main', 'window.outer_position', { label: 'subtitle' })).x === 1080,
+      { what: 'the subtitle window to move' })
     const pos = await app.value('main', 'window.outer_position', { label: 'subtitle' })
     const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
     // Away from the pointer, so the window shows as after a show: 40 % black, no header.
