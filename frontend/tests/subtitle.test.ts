@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
+import { installDragRegions } from '../src/bridge'
 import { currentUiLocale, i18n, setUiLocale } from '../src/i18n'
 import Index from '../src/subtitle/index.vue'
 
@@ -311,5 +312,27 @@ describe('pointer', () => {
     expect(w.find('.subtitle-footer').classes()).not.toContain('visible')
     expect(content()).toContain('hovered')
     expect(content()).not.toContain('hovering')
+  })
+})
+
+describe('dragging', () => {
+  it('a primary press on the header outside its controls starts a window drag', async () => {
+    const root = document.createElement('div')
+    document.body.append(root)
+    installDragRegions(root as unknown as Document)
+    fake.on('window.start_dragging', () => null)
+    wrapper = mount(Index, { global: { plugins: [i18n] }, attachTo: root })
+    await flush()
+    const press = (css: string, button = 0) =>
+      wrapper!.find(css).element.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true, detail: 1 }))
+    press('.control.pin')
+    press('.control.clear img')
+    press('.subtitle-header', 2)
+    press('.subtitle-list')
+    expect(fake.callsOf('window.start_dragging')).toEqual([])
+    press('.subtitle-header')
+    press('.brand .logo')
+    await flush()
+    expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
   })
 })

@@ -215,10 +215,16 @@ describe('floating subtitle window', () => {
     const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
     // Away from the pointer, so the window shows as after a show: 40 % black, no header.
     const file = join(shots, 'subtitle-window-over-desktop.png')
-    const [corner, inside, outside] = await waitFor(() => {
-      const pixels = screen({ png: file, points: [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20]] })
-      return near(pixels[1], DESKTOP.map((v) => v * 0.6)) ? pixels : null
-    }, { timeout: 15000, what: 'the window drawn over the desktop' })
+    // In the padding of the "system" bubble: 60 % black over the window's 40 % black over the desktop.
+    const bubble = (await app.run('subtitle', `const r = document.querySelector('.subtitle-row.system .subtitle-bubble')
+      .getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`)).value
+    const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+    const [corner, inside, outside, inBubble] = await waitFor(() => {
+      const pixels = screen({ png: file, points: [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8],
+        [pos.x - 20, pos.y + 20], [pos.x + bubble[0] * s, pos.y + bubble[1] * s]] })
+      return near(pixels[3], DESKTOP.map((v) => v * 0.24)) ? pixels : null
+    }, { timeout: 20000, what: 'the window drawn over the desktop' })
+    assert.ok(near(inBubble, DESKTOP.map((v) => v * 0.24)), `a system bubble: ${inBubble}`)
     assert.ok(near(corner, DESKTOP), `the rounded corner shows the desktop: ${corner}`)
     assert.ok(near(outside, DESKTOP), `beside the window: ${outside}`)
     assert.ok(near(inside, DESKTOP.map((v) => v * 0.6)), `inside, 40 % black over the desktop: ${inside}`)
