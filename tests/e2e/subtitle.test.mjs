@@ -89,14 +89,15 @@ describe('floating subtitle window', () => {
   let bus, wm, compositor, desktop, app, profile
 
   before(async () => {
+    // A desktop of one colour: a full-screen window that the window manager keeps below the others. It
+    // comes first: mapped over the program's windows, it would leave their web views believing they are hidden.
+    desktop = startDaemon('/usr/bin/python3', ['-c', DESKTOP_WINDOW, `rgb(${DESKTOP.join(',')})`])
+    await waitFor(() => near(screen({ points: [[5, 5]] })[0], DESKTOP, 2), { timeout: 20000, what: 'the coloured desktop' })
     wm = startDaemon('openbox', ['--sm-disable'])
     await waitFor(() => /window id/.test(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])),
       { timeout: 20000, what: 'the window manager' })
     compositor = startDaemon('xcompmgr', [])
     await waitFor(() => screen({ composited: true }), { timeout: 20000, what: 'the compositing manager' })
-    // A desktop of one colour: a full-screen window that the window manager keeps below the others.
-    desktop = startDaemon('/usr/bin/python3', ['-c', DESKTOP_WINDOW, `rgb(${DESKTOP.join(',')})`])
-    await waitFor(() => near(screen({ points: [[5, 5]] })[0], DESKTOP, 2), { timeout: 20000, what: 'the coloured desktop' })
     // The real pointer stays off the window: the page sees only the pointer that the suite moves.
     screen({ warp: [2, 2] })
     bus = await privateSessionBus()
@@ -219,12 +220,16 @@ describe('floating subtitle window', () => {
     const bubble = (await app.run('subtitle', `const r = document.querySelector('.subtitle-row.system .subtitle-bubble')
       .getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`)).value
     const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
-    const [corner, inside, outside, inBubble] = await waitFor(() => {
-      const pixels = screen({ png: file, points: [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8],
-        [pos.x - 20, pos.y + 20], [pos.x + bubble[0] * s, pos.y + bubble[1] * s]] })
-      return near(pixels[3], DESKTOP.map((v) => v * 0.24)) ? pixels : null
-    }, { timeout: 20000, what: 'the window drawn over the desktop' })
-    assert.ok(near(inBubble, DESKTOP.map((v) => v * 0.24)), `a system bubble: ${inBubble}`)
+    const points = [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20],
+      [pos.x + bubble[0] * s, pos.y + bubble[1] * s]]
+    let pixels = []
+    // The window repaints after its move; the asserts below say what was there when it did not.
+    await waitFor(() => {
+      pixels = screen({ png: file, points })
+      return near(pixels[3], DESKTOP.map((v) => v * 0.24))
+    }, { timeout: 20000, what: 'the window drawn over the desktop' }).catch(() => undefined)
+    const [corner, inside, outside, inBubble] = pixels
+    assert.ok(near(inBubble, DESKTOP.map((v) => v * 0.24)), `a system bubble at ${JSON.stringify(points)}: ${inBubble}`)
     assert.ok(near(corner, DESKTOP), `the rounded corner shows the desktop: ${corner}`)
     assert.ok(near(outside, DESKTOP), `beside the window: ${outside}`)
     assert.ok(near(inside, DESKTOP.map((v) => v * 0.6)), `inside, 40 % black over the desktop: ${inside}`)
