@@ -216,15 +216,16 @@ describe('floating subtitle window', () => {
     const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
     // Away from the pointer, so the window shows as after a show: 40 % black, no header.
     const file = join(shots, 'subtitle-window-over-desktop.png')
-    // In the padding of the "system" bubble: 60 % black over the window's 40 % black over the desktop.
-    const bubble = (await app.run('subtitle', `const r = document.querySelector('.subtitle-row.system .subtitle-bubble')
-      .getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`)).value
+    // In the padding of the "system" bubble: 60 % black over the window's 40 % black over the desktop. The
+    // list may still be scrolling smoothly: the bubble is looked up again at every try.
     const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
-    const points = [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20],
-      [pos.x + bubble[0] * s, pos.y + bubble[1] * s]]
     let pixels = []
-    // The window repaints after its move; the asserts below say what was there when it did not.
-    await waitFor(() => {
+    let points = []
+    await waitFor(async () => {
+      const bubble = (await app.run('subtitle', `const r = document.querySelector('.subtitle-row.system .subtitle-bubble')
+        .getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`)).value
+      points = [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20],
+        [pos.x + bubble[0] * s, pos.y + bubble[1] * s]]
       pixels = screen({ png: file, points })
       return near(pixels[3], DESKTOP.map((v) => v * 0.24))
     }, { timeout: 20000, what: 'the window drawn over the desktop' }).catch(() => undefined)
