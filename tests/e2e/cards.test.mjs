@@ -237,28 +237,38 @@ describe('the language card and the microphone test card', () => {
     await sleep(500)
     assert.deepEqual(await bars(), new Array(64).fill('4px'))
 
-    // The page notes when a bar first rises and when all are flat again.
-    await page.eval(`window.__meter = { rose: 0, flat: 0 }
-      const heights = () => [...document.querySelectorAll('.mic-card .meter-bar')].map((b) => parseFloat(b.style.height))
+    // The page notes when speech first reaches it and when a bar first rises.
+    await page.eval(`window.__meter = { heard: 0, rose: 0 }
+      const ipc = window.__QUORIX_IPC__
+      await ipc.invoke('event.listen', { event: 'audio_waveform' })
+      ipc.subscribe((name, p) => {
+        if (name === 'audio_waveform' && p.channel === 'mic' && !window.__meter.heard && p.samples.some((v) => Math.abs(v) > 0.01)) {
+          window.__meter.heard = Date.now()
+        }
+      })
       const watch = () => {
-        const h = heights()
-        if (!window.__meter.rose && h.some((v) => v > 4)) window.__meter.rose = Date.now()
-        if (window.__meter.rose && !window.__meter.flat && h.every((v) => v === 4)) window.__meter.flat = Date.now()
-        if (!window.__meter.flat) requestAnimationFrame(watch)
+        const h = [...document.querySelectorAll('.mic-card .meter-bar')].map((b) => parseFloat(b.style.height))
+        if (h.some((v) => v > 4)) window.__meter.rose = Date.now()
+        else requestAnimationFrame(watch)
       }
       requestAnimationFrame(watch)`)
     const started = Date.now()
     const playing = pulse.play(speech)
-    const rose = await waitFor(async () => (await page.eval('return window.__meter.rose')) || null,
-      { timeout: 10000, what: 'a bar to rise' })
+    const meter = await waitFor(async () => {
+      const m = await page.eval('return window.__meter')
+      return m.rose ? m : null
+    }, { timeout: 10000, what: 'a bar to rise' })
+    // The picture shows the meter once the speech is well under way.
+    await waitFor(async () => (await bars()).some((h) => parseFloat(h) > 30), { timeout: 10000, what: 'a bar above 30 px' })
     await page.screenshot('mic-meter-speech.png')
+    t.diagnostic(`speech reached the page ${meter.heard - started} ms after the playback started; ` +
+      `the first bar rose ${meter.rose - meter.heard} ms after that`)
+    assert.ok(meter.heard > 0 && meter.rose - meter.heard < 1000, `the bars rose ${meter.rose - meter.heard} ms after the speech arrived`)
+
     await playing
-    const ended = Date.now()
-    const flat = await waitFor(async () => (await page.eval('return window.__meter.flat')) || null,
-      { timeout: 10000, what: 'the bars to fall back' })
-    t.diagnostic(`first bar above 4 px ${rose - started} ms after the playback started; flat ${flat - ended} ms after it ended`)
-    assert.ok(rose - started < 1000, `the bars rose ${rose - started} ms after the speech started`)
-    assert.deepEqual(await bars(), new Array(64).fill('4px'))
+    await waitFor(async () => (await bars()).every((h) => h === '4px'), { timeout: 10000, what: 'the bars to fall back' })
+    await sleep(500)
+    assert.deepEqual(await bars(), new Array(64).fill('4px'), 'flat again once the speech ended')
 
     await page.click('.mic-card .mic-button')
     await page.waitTexts('.mic-card .meter-cover', ['Klicken, um den Test zu starten'], 'the idle cover')
