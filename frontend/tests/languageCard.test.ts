@@ -161,6 +161,18 @@ describe('language card: what it shows', () => {
 })
 
 describe('language card: rows of the picker', () => {
+  it('items of a wrong shape from the service are skipped; rows without usable names show their key', async () => {
+    const D = ['default']
+    const odd = [null, 7, { name: 'No key', model: D }, { key: 'xx', name: 5, i18n: null, model: D },
+      { key: 'yy', i18n: { name: 'bad' }, nativeName: 'Yy', model: D }]
+    serveLists({ source: [EN, ...odd], target: [EN, ...odd] })
+    const w = await mountCard()
+    await openPicker(w, 'source')
+    expect(rowNames()).toEqual(['xx', '英语', 'Yy'])
+    await typeSearch('y')
+    expect(rowNames()).toEqual(['Yy'])
+  })
+
   it.each([
     ['zh-CN', ['德语', '法语', '英语']],
     ['en-US', ['English', 'French', 'German']],
