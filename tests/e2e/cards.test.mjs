@@ -102,6 +102,7 @@ class Page {
     await this.element('.dialog-body .picker-row')
   }
 
+  // Lower case only: a synthesised Shift here stays pressed on the display for the next suite's program.
   async search(text) {
     const field = await this.element('.dialog-body .picker-input')
     await field.sendKeys(text)
@@ -173,7 +174,7 @@ describe('the language card and the microphone test card', () => {
 
     await page.openPicker('target')
     assert.equal((await page.texts('.dialog-body .picker-row')).includes('粤语'), false, 'Cantonese is no target')
-    await page.search('FR')
+    await page.search('fr')
     await page.waitTexts('.dialog-body .picker-row', ['法语'])
     await page.click('.dialog-body .picker-row[data-key="fr"]')
     await page.gone('.dialog-overlay')
@@ -217,7 +218,7 @@ describe('the language card and the microphone test card', () => {
     assert.deepEqual(await page.texts('.dialog-body .picker-row'), SOURCE_ROWS_DE)
     assert.deepEqual(await page.texts('.dialog-body .picker-row.is-current'), ['Japanisch'])
     await page.screenshot('language-picker-de-DE.png')
-    await page.search('ENG')
+    await page.search('eng')
     await page.waitTexts('.dialog-body .picker-row', ['Englisch'])
     await page.click('.dialog-body .picker-close')
     await page.gone('.dialog-overlay')
