@@ -1,0 +1,219 @@
+import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { fake, proxyReply } from './fakeBridge'
+import { setRestBases } from '../src/api/request'
+import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
+import MicrophoneTestCard from '../src/components/MicrophoneTestCard.vue'
+import { i18n, setUiLocale } from '../src/i18n'
+import { useAudioStore } from '../src/stores/audio'
+import { useUserInfoStore } from '../src/stores/userInfo'
+import MainPage from '../src/views/MainPage.vue'
+import { installToast } from '../src/utils/toast'
+
+const toasts: string[] = []
+let wrappers: VueWrapper[] = []
+
+function captureCommands(startReply: () => unknown = () => 'mic 音频采集已启动') {
+  fake.on('start_audio_capture', startReply)
+  fake.on('stop_audio_capture', () => 'mic 音频采集已停止')
+}
+
+async function mountCard() {
+  const wrapper = mount(MicrophoneTestCard, { global: { plugins: [i18n] } })
+  wrappers.push(wrapper)
+  await flushPromises()
+  return wrapper
+}
+
+const heights = (w: VueWrapper) => w.findAll('.meter-bar').map((b) => (b.element as HTMLElement).style.height)
+const cover = (w: VueWrapper) => (w.find('.meter-cover').exists() ? w.find('.meter-cover').text() : null)
+const button = (w: VueWrapper) => w.find('.mic-button')
+
+async function click(w: VueWrapper) {
+  await button(w).trigger('click')
+  await flushPromises()
+}
+
+beforeEach(() => {
+  fake.reset()
+  localStorage.clear()
+  toasts.length = 0
+  setUiLocale('zh-CN')
+  setActivePinia(createPinia())
+  installToast((m) => toasts.push(m))
+  vi.spyOn(console, 'error').mockImplementation(() => undefined)
+})
+afterEach(() => {
+  for (const w of wrappers) w.unmount()
+  wrappers = []
+  vi.restoreAllMocks()
+  installToast(null)
+})
+
+describe('microphone test card: what it shows', () => {
+  it('idle: title, description, start label, cover and 64 flat bars', async () => {
+    const w = await mountCard()
+    expect(w.find('.card-title').text()).toBe('麦克风测试')
+    expect(w.find('.mic-desc').text()).not.toBe('')
+    expect(button(w).text()).toBe('开始测试')
+    expect(button(w).classes()).not.toContain('is-active')
+    expect(cover(w)).toBe('点击开始测试')
+    expect(heights(w)).toEqual(new Array(64).fill('4px'))
+  })
+
+  it.each([
+    [0, '4px'],
+    [0.01, '4px'],
+    [0.5, '80px'],
+    [1, '160px'],
+  ])('while testing a value of %d draws a %s bar', async (value, height) => {
+    captureCommands()
+    const w = await mountCard()
+    await click(w)
+    const audio = useAudioStore()
+    audio.micWaveform = new Array(64).fill(0).map((_, i) => (i === 7 ? value : 0))
+    await nextTick()
+    expect(heights(w)[7]).toBe(height)
+    expect(heights(w)[8]).toBe('4px')
+  })
+
+  it('the bars follow the microphone events', async () => {
+    captureCommands()
+    const w = await mountCard()
+    await click(w)
+    useAudioStore().handleWaveform({ channel: 'mic', samples: new Array(64).fill(0.1) })
+    await nextTick()
+    // 3 × 0.1 of 160 px.
+    expect(heights(w).every((h) => Math.abs(parseFloat(h) - 48) < 1e-9)).toBe(true)
+    expect(cover(w)).toBeNull()
+  })
+
+  it('while translating: button disabled, cover "translation active", flat bars although the store has levels', async () => {
+    const w = await mountCard()
+    const audio = useAudioStore()
+    audio.isTranslating = true
+    audio.isMicTesting = true
+    audio.micWaveform = new Array(64).fill(0.8)
+    await nextTick()
+    expect(button(w).attributes('disabled')).toBeDefined()
+    expect(cover(w)).toBe('翻译进行中，暂不可测试')
+    expect(heights(w)).toEqual(new Array(64).fill('4px'))
+  })
+})
+
+describe('microphone test card: the button', () => {
+  it('starts and stops the mic channel; label, active look and cover follow', async () => {
+    captureCommands()
+    const w = await mountCard()
+    const audio = useAudioStore()
+    await click(w)
+    expect(fake.callsOf('start_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(audio.isMicTesting).toBe(true)
+    expect(button(w).text()).toBe('停止测试')
+    expect(button(w).classes()).toContain('is-active')
+    expect(cover(w)).toBeNull()
+
+    await click(w)
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(audio.isMicTesting).toBe(false)
+    expect(button(w).text()).toBe('开始测试')
+    expect(cover(w)).toBe('点击开始测试')
+  })
+
+  it('a refused start logs, shows the mapped message and returns to idle', async () => {
+    captureCommands(() => Promise.reject('MIC_DEVICE_NOT_FOUND: no input'))
+    const w = await mountCard()
+    await click(w)
+    expect(toasts).toEqual(['未找到麦克风设备'])
+    expect(console.error).toHaveBeenCalledWith('麦克风测试失败', 'MIC_DEVICE_NOT_FOUND: no input')
+    expect(useAudioStore().isMicTesting).toBe(false)
+    expect(cover(w)).toBe('点击开始测试')
+  })
+
+  it('a refused stop shows the message and the card shows idle', async () => {
+    captureCommands()
+    const w = await mountCard()
+    await click(w)
+    fake.on('stop_audio_capture', () => Promise.reject('AUDIO_DEVICE_BUSY'))
+    await click(w)
+    expect(toasts).toEqual(['AUDIO_DEVICE_BUSY'])
+    const audio = useAudioStore()
+    expect([audio.isMicTesting, audio.micCapturing]).toEqual([false, true])
+    expect(button(w).text()).toBe('开始测试')
+  })
+
+  it('a disabled button during translation starts nothing', async () => {
+    captureCommands()
+    const w = await mountCard()
+    useAudioStore().isTranslating = true
+    await nextTick()
+    await click(w)
+    ;(button(w).element as HTMLButtonElement).click()
+    await flushPromises()
+    expect(fake.callsOf('start_audio_capture')).toEqual([])
+    expect(useAudioStore().isMicTesting).toBe(false)
+  })
+})
+
+describe('microphone test card: unmount', () => {
+  it('a running test is stopped', async () => {
+    captureCommands()
+    const w = await mountCard()
+    await click(w)
+    w.unmount()
+    wrappers = []
+    await flushPromises()
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(useAudioStore().isMicTesting).toBe(false)
+  })
+
+  it('a start still pending at unmount stops the capture once it answers and does not count as a test', async () => {
+    let answer: (v: unknown) => void = () => undefined
+    captureCommands(() => new Promise((r) => (answer = r)))
+    const w = await mountCard()
+    await button(w).trigger('click')
+    w.unmount()
+    wrappers = []
+    answer('mic 音频采集已启动')
+    await flushPromises()
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(useAudioStore().isMicTesting).toBe(false)
+  })
+})
+
+describe('microphone test card on the main page', () => {
+  async function mountSignedIn() {
+    setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
+    const me = { nickname: 'n', id: '1', acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 1 }
+    fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data: me } }))
+    captureCommands()
+    useUserInfoStore().setAuthToken({ token: 'tok' })
+    useAudioStore().systemDevices = [{ id: 'system_0', name: 'System' }]
+    const wrapper = mount(MainPage, { global: { plugins: [i18n] }, attachTo: document.body })
+    wrappers.push(wrapper)
+    await flushPromises()
+    return wrapper
+  }
+
+  it('a running test dims the start button', async () => {
+    const page = await mountSignedIn()
+    expect(page.find('.start').classes()).not.toContain('dimmed')
+    await page.find('.mic-button').trigger('click')
+    await flushPromises()
+    expect(page.find('.start').classes()).toContain('dimmed')
+  })
+
+  it('leaving for the accessory page stops the capture', async () => {
+    const page = await mountSignedIn()
+    await page.find('.mic-button').trigger('click')
+    await flushPromises()
+    expect(useAudioStore().isMicTesting).toBe(true)
+    await page.findComponent(DeviceInfoCard).trigger('click')
+    await vi.waitFor(() => expect(page.find('.mic-card').exists()).toBe(false))
+    await flushPromises()
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(useAudioStore().isMicTesting).toBe(false)
+  })
+})
