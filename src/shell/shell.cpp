@@ -237,7 +237,14 @@ struct Application::Impl : AppHandle {
       g_object_unref(pixbuf);
     }
 
-    if (config.decorations) {
+    if (config.decorations && config.overlay_title_bar) {
+      // The page draws the only title bar: an empty title bar widget keeps the window client-side
+      // decorated (frame, shadow, resize edges) while GTK draws no bar of its own above the page.
+      GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+      gtk_widget_set_size_request(empty, -1, 0);
+      gtk_window_set_titlebar(state->window, empty);
+      gtk_widget_show(empty);
+    } else if (config.decorations) {
       // A header bar of our own, so every desktop shows the same buttons: no maximise button.
       GtkWidget* header = gtk_header_bar_new();
       gtk_header_bar_set_title(GTK_HEADER_BAR(header), config.title.c_str());
@@ -298,6 +305,7 @@ struct Application::Impl : AppHandle {
     g_object_set_data(G_OBJECT(content), "quorix-impl", this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
+    g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
@@ -357,6 +365,13 @@ struct Application::Impl : AppHandle {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->focus_changed(widget, false);
     return FALSE;
+  }
+
+  // The page (window.close) or the automation session (its end) asks the view to close: the window
+  // closes as if its close button were pressed, with what that means for the window.
+  static void on_view_close(WebKitWebView* view, gpointer) {
+    auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"));
+    if (w && w->window) gtk_window_close(w->window);
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -812,7 +827,9 @@ bool WindowHandle::set_focus() {
 
 bool WindowHandle::hide_maximize_button() {
   auto* w = app_->impl_->find(label_);
-  if (!w || !w->header) return false;
+  if (!w || !w->config.decorations) return false;
+  if (w->config.overlay_title_bar) return true;  // the native title bar is empty: no button to hide
+  if (!w->header) return false;
   gtk_header_bar_set_decoration_layout(w->header, ":minimize,close");
   return true;
 }
@@ -873,6 +890,10 @@ bool Application::request_exit(int code) {
 
 int Application::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
+  // The window's class on X11 (and its app id on Wayland) is the application id, so the desktop
+  // entry of that name gives the window its icon.
+  g_set_prgname(kApplicationId);
+  gdk_set_program_class(kApplicationId);
   impl_->gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   if (impl_->gtk_app == nullptr) SHELL_FAIL("cannot create the application");
   // In the primary instance only: the loop ends on an exit request, not when no window is visible.
