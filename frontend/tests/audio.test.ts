@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { MIC_TEST_QUEUE_MAX, smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
+import { smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
 import { installToast } from '../src/utils/toast'
 
 const toasts: string[] = []
@@ -90,18 +90,19 @@ describe('audio store', () => {
     audio.setMacPlatformForTests(true)
     await audio.startMicCapture()
     audio.isMicTesting = true
-    const samples = Array.from({ length: 20000 }, (_, i) => (i < 4000 ? 0.9 : 0.5))
+    // The oldest 4,000 are loud enough to saturate a bar, the newest 16,000 are not.
+    const samples = Array.from({ length: 20000 }, (_, i) => (i < 4000 ? 0.9 : 0.1))
     audio.handleWaveform({ channel: 'mic', samples })
     expect(frames).toHaveLength(1)
     runFrame()
-    // The 0.9 samples were dropped: the first block is all 0.5.
-    expect(audio.micWaveform[0]).toBeCloseTo(0.65, 10)
+    // The 0.9 samples were dropped: the first block is all 0.1, a bar of 0.3 above the noise floor.
+    expect(audio.micWaveform[0]).toBeCloseTo(((0.3 - 0.08) / 0.92) * 0.65, 10)
     let drawn = 1
     while (frames.length) {
       runFrame()
       drawn++
     }
-    expect(drawn).toBe(Math.ceil(MIC_TEST_QUEUE_MAX / 640))
+    expect(drawn).toBe(16000 / 640)
   })
 
   it('starts and stops a channel once, flags follow the answers, failures reject after their log line', async () => {

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
 import { bootstrap } from '../src/bootstrap'
-import { addToast, toasts, TOAST_DURATION_MS } from '../src/composables/toasts'
+import { addToast, toasts } from '../src/composables/toasts'
 import { setUiLocale } from '../src/i18n'
 import { createAppRouter, DEFAULT_TITLE } from '../src/router'
 import { useAudioStore } from '../src/stores/audio'
@@ -63,7 +63,7 @@ describe('toasts', () => {
     }
     expect(toasts.map((t) => t.message)).toEqual(['t0', 't1', 't2', 't3', 't4'])
     expect(new Set(toasts.map((t) => t.id)).size).toBe(5)
-    vi.advanceTimersByTime(TOAST_DURATION_MS - 1000)
+    vi.advanceTimersByTime(3000 - 1000)
     expect(toasts.map((t) => t.message)).toEqual(['t1', 't2', 't3', 't4'])
     vi.advanceTimersByTime(800)
     expect(toasts).toHaveLength(0)
