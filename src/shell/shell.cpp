@@ -239,11 +239,9 @@ struct Application::Impl : AppHandle {
 
     if (config.decorations && config.overlay_title_bar) {
       // The page draws the only title bar: an empty title bar widget keeps the window client-side
-      // decorated (frame, shadow, resize edges) while GTK draws no bar of its own above the page.
-      GtkWidget* empty = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-      gtk_widget_set_size_request(empty, -1, 0);
-      gtk_window_set_titlebar(state->window, empty);
-      gtk_widget_show(empty);
+      // decorated (frame, shadow, resize edges); left unshown, it takes no room above the page (the
+      // theme gives a shown one a bar's height).
+      gtk_window_set_titlebar(state->window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
     } else if (config.decorations) {
       // A header bar of our own, so every desktop shows the same buttons: no maximise button.
       GtkWidget* header = gtk_header_bar_new();
@@ -893,11 +891,13 @@ int Application::run(RunEventHandler handler) {
   // The window's class on X11 (and its app id on Wayland) is the application id, so the desktop
   // entry of that name gives the window its icon.
   g_set_prgname(kApplicationId);
-  gdk_set_program_class(kApplicationId);
   impl_->gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   if (impl_->gtk_app == nullptr) SHELL_FAIL("cannot create the application");
   // In the primary instance only: the loop ends on an exit request, not when no window is visible.
-  g_signal_connect(impl_->gtk_app, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
+  g_signal_connect(impl_->gtk_app, "startup", G_CALLBACK(+[](GApplication* a, gpointer) {
+                     g_application_hold(a);
+                     gdk_set_program_class(kApplicationId);  // after GTK's start, which sets its own
+                   }),
                    nullptr);
   g_signal_connect(impl_->gtk_app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   char name[] = "quorix-translator";
