@@ -146,6 +146,63 @@ describe('audio store', () => {
     expect(audio.systemDevices).toHaveLength(2)
   })
 
+  it.each([
+    ['null', null],
+    ['a text', 'System Audio'],
+    ['no system_audio list', { microphones: ['Mic'] }],
+    ['system_audio of another type', { system_audio: 'System Audio' }],
+    ['names that are not texts', { system_audio: ['System Audio', 7] }],
+  ])('a device reply of the wrong shape (%s) is a failed load', async (_name, reply) => {
+    fake.on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+    const audio = useAudioStore()
+    await audio.loadDevices()
+    fake.on('get_audio_devices', () => reply)
+    await audio.loadDevices()
+    expect(toasts).toEqual(['加载音频设备失败'])
+    expect(audio.systemDevices).toEqual([{ id: 'system_0', name: 'System Audio' }])
+    expect(console.error).toHaveBeenCalledWith('加载音频设备失败:', expect.anything())
+  })
+
+  it('a stop before the subscription has resolved still ends it; a second start keeps one listener', async () => {
+    let subscribed: (v: unknown) => void = () => undefined
+    fake
+      .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+      .on('get_capture_status', () => ({ mic_capturing: false, system_capturing: false }))
+    const listenFake = fake.invoke.bind(fake)
+    vi.spyOn(fake, 'invoke').mockImplementation(async (cmd, args) => {
+      if (cmd === 'event.listen') {
+        const result = listenFake(cmd, args)
+        await new Promise((r) => (subscribed = r))
+        return result
+      }
+      return listenFake(cmd, args)
+    })
+    const audio = useAudioStore()
+    audio.setMacPlatformForTests(false)
+    const first = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(1))
+    audio.stop()
+    subscribed(null)
+    await first
+    expect(fake.callsOf('event.unlisten')).toHaveLength(1)
+    fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform.every((v) => v === 0)).toBe(true)
+
+    const second = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(2))
+    subscribed(null)
+    await second
+    const third = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(3))
+    subscribed(null)
+    await third
+    expect(fake.callsOf('event.unlisten')).toHaveLength(2)
+    fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+    audio.stop()
+    expect(fake.callsOf('event.unlisten')).toHaveLength(3)
+  })
+
   it('start reads the status and subscribes; stop ends both captures and the subscription', async () => {
     fake
       .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
