@@ -161,6 +161,18 @@ describe('main window shell', () => {
     expect(useUserInfoStore().showLoginDialog).toBe(false)
   })
 
+  it('the root element is the shell: title bar and content are its children, its class follows the route', async () => {
+    fakeProgram()
+    const { root, router } = await start('/login')
+    expect(router.currentRoute.value.name).toBe('Login')
+    expect([...root.children].slice(0, 2).map((e) => e.className)).toEqual(['titlebar', 'content'])
+    expect(root.classList.contains('shell--login')).toBe(true)
+    expect(root.classList.contains('is-macos')).toBe(false)
+    await router.push('/main')
+    await flush()
+    expect(root.classList.contains('shell--login')).toBe(false)
+  })
+
   it('switching the interface to English stores it and broadcasts app_locale_change, also for the active locale', async () => {
     fakeProgram()
     const { root } = await start()

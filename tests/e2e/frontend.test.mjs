@@ -53,7 +53,7 @@ class MainWindow {
     const app = await startApp(profile, { ...CHINESE_SYSTEM, DBUS_SESSION_BUS_ADDRESS: bus.address })
     const ui = new MainWindow(app)
     await app.in('main')
-    await waitFor(() => ui.present('#quorix-shell .start'), { what: 'the main page to be mounted' })
+    await waitFor(() => ui.present('#app .start'), { what: 'the main page to be mounted' })
     return ui
   }
 
