@@ -170,6 +170,19 @@ struct Application::Impl : AppHandle {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), data);
+    // The driver's end of the session closes only the window it looked at last, then drops the
+    // session: the windows close as if their close buttons were pressed, so a driven program
+    // never outlives its session.
+    g_object_weak_ref(G_OBJECT(session), &Impl::on_automation_ended, data);
+  }
+
+  static void on_automation_ended(gpointer data, GObject*) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->exiting) return;
+    const auto labels = self->window_order;
+    for (const auto& label : labels) {
+      if (auto* w = self->find(label); w && w->window) gtk_window_close(w->window);
+    }
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
