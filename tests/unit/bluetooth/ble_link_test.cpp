@@ -389,7 +389,9 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
            "[macos-ble-helper] relayed as it is\n",
            "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
            "\"address\":\"noisy\",\"reason\":\"r\"}\n",
-           "macOS Bluetooth helper stdout event: garbage\nmacOS Bluetooth helper stdout event: \n",
+           // The two readers print side by side: a standard-error line may fall between these two.
+           "macOS Bluetooth helper stdout event: garbage\n",
+           "macOS Bluetooth helper stdout event: \n",
            "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
            "macOS Bluetooth helper stdout closed\n",
            "macOS Bluetooth helper stderr closed\n",
