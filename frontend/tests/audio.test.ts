@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { MIC_TEST_QUEUE_MAX, smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
+import { smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
 import { installToast } from '../src/utils/toast'
 
 const toasts: string[] = []
@@ -90,18 +90,19 @@ describe('audio store', () => {
     audio.setMacPlatformForTests(true)
     await audio.startMicCapture()
     audio.isMicTesting = true
-    const samples = Array.from({ length: 20000 }, (_, i) => (i < 4000 ? 0.9 : 0.5))
+    // The oldest 4,000 are loud enough to saturate a bar, the newest 16,000 are not.
+    const samples = Array.from({ length: 20000 }, (_, i) => (i < 4000 ? 0.9 : 0.1))
     audio.handleWaveform({ channel: 'mic', samples })
     expect(frames).toHaveLength(1)
     runFrame()
-    // The 0.9 samples were dropped: the first block is all 0.5.
-    expect(audio.micWaveform[0]).toBeCloseTo(0.65, 10)
+    // The 0.9 samples were dropped: the first block is all 0.1, a bar of 0.3 above the noise floor.
+    expect(audio.micWaveform[0]).toBeCloseTo(((0.3 - 0.08) / 0.92) * 0.65, 10)
     let drawn = 1
     while (frames.length) {
       runFrame()
       drawn++
     }
-    expect(drawn).toBe(Math.ceil(MIC_TEST_QUEUE_MAX / 640))
+    expect(drawn).toBe(16000 / 640)
   })
 
   it('starts and stops a channel once, flags follow the answers, failures reject after their log line', async () => {
@@ -143,6 +144,63 @@ describe('audio store', () => {
     await audio.loadDevices()
     expect(toasts).toEqual(['加载音频设备失败'])
     expect(audio.systemDevices).toHaveLength(2)
+  })
+
+  it.each([
+    ['null', null],
+    ['a text', 'System Audio'],
+    ['no system_audio list', { microphones: ['Mic'] }],
+    ['system_audio of another type', { system_audio: 'System Audio' }],
+    ['names that are not texts', { system_audio: ['System Audio', 7] }],
+  ])('a device reply of the wrong shape (%s) is a failed load', async (_name, reply) => {
+    fake.on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+    const audio = useAudioStore()
+    await audio.loadDevices()
+    fake.on('get_audio_devices', () => reply)
+    await audio.loadDevices()
+    expect(toasts).toEqual(['加载音频设备失败'])
+    expect(audio.systemDevices).toEqual([{ id: 'system_0', name: 'System Audio' }])
+    expect(console.error).toHaveBeenCalledWith('加载音频设备失败:', expect.anything())
+  })
+
+  it('a stop before the subscription has resolved still ends it; a second start keeps one listener', async () => {
+    let subscribed: (v: unknown) => void = () => undefined
+    fake
+      .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+      .on('get_capture_status', () => ({ mic_capturing: false, system_capturing: false }))
+    const listenFake = fake.invoke.bind(fake)
+    vi.spyOn(fake, 'invoke').mockImplementation(async (cmd, args) => {
+      if (cmd === 'event.listen') {
+        const result = listenFake(cmd, args)
+        await new Promise((r) => (subscribed = r))
+        return result
+      }
+      return listenFake(cmd, args)
+    })
+    const audio = useAudioStore()
+    audio.setMacPlatformForTests(false)
+    const first = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(1))
+    audio.stop()
+    subscribed(null)
+    await first
+    expect(fake.callsOf('event.unlisten')).toHaveLength(1)
+    fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform.every((v) => v === 0)).toBe(true)
+
+    const second = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(2))
+    subscribed(null)
+    await second
+    const third = audio.start()
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(3))
+    subscribed(null)
+    await third
+    expect(fake.callsOf('event.unlisten')).toHaveLength(2)
+    fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+    audio.stop()
+    expect(fake.callsOf('event.unlisten')).toHaveLength(3)
   })
 
   it('start reads the status and subscribes; stop ends both captures and the subscription', async () => {

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { PREPARE_SHOW_TIMEOUT_MS, SubtitleWindowManager } from '../src/subtitle/manager'
+import { SubtitleWindowManager } from '../src/subtitle/manager'
 
 function monitor(scale: number, area: [number, number, number, number]) {
   return {
@@ -53,7 +53,7 @@ describe('prepareForShow', () => {
     vi.useFakeTimers()
     let finished = false
     void manager.prepareForShow().then(() => (finished = true))
-    await vi.advanceTimersByTimeAsync(PREPARE_SHOW_TIMEOUT_MS - 1)
+    await vi.advanceTimersByTimeAsync(200 - 1)
     expect(finished).toBe(false)
     await vi.advanceTimersByTimeAsync(1)
     expect(finished).toBe(true)

@@ -2,7 +2,7 @@ import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
 import { fetchCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
-import { authRequest, buildProxyRequest, requestViaProxy, setRestBases, SERVICE_NOTICE_DELAY_MS } from '../src/api/request'
+import { authRequest, buildProxyRequest, requestViaProxy, setRestBases } from '../src/api/request'
 import { ResponseCode } from '../src/api/responseCode'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { installToast } from '../src/utils/toast'
@@ -124,12 +124,13 @@ describe('endpoint functions', () => {
 
 describe('forced sign-out', () => {
   it.each([
-    [ResponseCode.FORBIDDEN, 'refused', []],
-    [ResponseCode.UNAUTHORIZED, 'expired', ['请尝试重新登录']],
-    [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, 'signed in on another device', ['signed in on another device']],
-    [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, '', ['当前无网络连接，请检查网络重新尝试']],
-  ])('code %i signs out, replaces the route with "/" and notices %j', async (code, message, notices) => {
+    [403, 'refused', [], ['need login']],
+    [401, 'expired', ['请尝试重新登录'], []],
+    [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, 'signed in on another device', ['signed in on another device'], []],
+    [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, '', ['当前无网络连接，请检查网络重新尝试'], []],
+  ])('code %i signs out, replaces the route with "/" and notices %j', async (code, message, notices, warnings) => {
     vi.useFakeTimers()
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     const store = signIn()
     fake.on('proxy_request', () => proxyReply(200, { body: { code, message } }))
     await authRequest({ url: '/auth/me', method: 'POST' })
@@ -137,8 +138,11 @@ describe('forced sign-out', () => {
     expect(localStorage.getItem('authToken')).toBeNull()
     expect(replaced).toEqual(['/'])
     expect(toasts).toEqual([])
-    vi.advanceTimersByTime(SERVICE_NOTICE_DELAY_MS)
+    vi.advanceTimersByTime(999)
+    expect(toasts).toEqual([])
+    vi.advanceTimersByTime(1)
     expect(toasts).toEqual(notices)
+    expect(warn.mock.calls.filter((c) => c[0] === 'need login').map((c) => c[0])).toEqual(warnings)
   })
 
   it('two 401 replies within a second give one toast, a second after the later one', async () => {
@@ -148,7 +152,7 @@ describe('forced sign-out', () => {
     await authRequest({ url: '/auth/me', method: 'POST' })
     vi.advanceTimersByTime(600)
     await authRequest({ url: '/auth/me', method: 'POST' })
-    vi.advanceTimersByTime(SERVICE_NOTICE_DELAY_MS - 1)
+    vi.advanceTimersByTime(1000 - 1)
     expect(toasts).toEqual([])
     vi.advanceTimersByTime(1)
     expect(toasts).toEqual(['请尝试重新登录'])

@@ -31,7 +31,10 @@ beforeEach(() => {
   vi.spyOn(console, 'log').mockImplementation(() => undefined)
   vi.spyOn(console, 'error').mockImplementation(() => undefined)
 })
-afterEach(() => vi.restoreAllMocks())
+afterEach(() => {
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+})
 
 describe('loadServerConfig', () => {
   it('takes the first record and never asks the second host; sends only the OS header', async () => {
@@ -62,10 +65,17 @@ describe('loadServerConfig', () => {
     expect(warn).toHaveBeenCalledWith('获取服务器配置失败，使用默认配置:', expect.objectContaining({ message: '所有配置接口都请求失败' }))
   })
 
-  it('gives up on a host that does not answer in time and writes the warning', async () => {
+  it('gives up on a host that does not answer within 8000 ms and writes the warning', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => undefined)
     answerLookups('hang', proxyReply(200, { body: { code: 200, data: record } }))
-    expect(await loadServerConfig(20)).toEqual(record)
+    vi.useFakeTimers()
+    let result: unknown
+    void loadServerConfig().then((r) => (result = r))
+    await vi.advanceTimersByTimeAsync(7999)
+    expect(result).toBeUndefined()
+    expect(fake.callsOf('proxy_request')).toHaveLength(1)
+    await vi.advanceTimersByTimeAsync(1)
+    await vi.waitFor(() => expect(result).toEqual(record))
     expect(warn).toHaveBeenCalledWith('配置接口失败，切换下一个：', configLookupUrls[0], expect.any(Error))
   })
 })

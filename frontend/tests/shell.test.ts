@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
 import { bootstrap } from '../src/bootstrap'
-import { addToast, toasts, TOAST_DURATION_MS } from '../src/composables/toasts'
+import { addToast, toasts } from '../src/composables/toasts'
 import { setUiLocale } from '../src/i18n'
 import { createAppRouter, DEFAULT_TITLE } from '../src/router'
 import { useAudioStore } from '../src/stores/audio'
@@ -63,7 +63,7 @@ describe('toasts', () => {
     }
     expect(toasts.map((t) => t.message)).toEqual(['t0', 't1', 't2', 't3', 't4'])
     expect(new Set(toasts.map((t) => t.id)).size).toBe(5)
-    vi.advanceTimersByTime(TOAST_DURATION_MS - 1000)
+    vi.advanceTimersByTime(3000 - 1000)
     expect(toasts.map((t) => t.message)).toEqual(['t1', 't2', 't3', 't4'])
     vi.advanceTimersByTime(800)
     expect(toasts).toHaveLength(0)
@@ -159,6 +159,18 @@ describe('main window shell', () => {
     document.querySelector<HTMLElement>('.login-mask')!.click()
     await flush()
     expect(useUserInfoStore().showLoginDialog).toBe(false)
+  })
+
+  it('the root element is the shell: title bar and content are its children, its class follows the route', async () => {
+    fakeProgram()
+    const { root, router } = await start('/login')
+    expect(router.currentRoute.value.name).toBe('Login')
+    expect([...root.children].slice(0, 2).map((e) => e.className)).toEqual(['titlebar', 'content'])
+    expect(root.classList.contains('shell--login')).toBe(true)
+    expect(root.classList.contains('is-macos')).toBe(false)
+    await router.push('/main')
+    await flush()
+    expect(root.classList.contains('shell--login')).toBe(false)
   })
 
   it('switching the interface to English stores it and broadcasts app_locale_change, also for the active locale', async () => {

@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace quorix::audio {
 
@@ -16,6 +18,9 @@ struct CaptureSettings {
   std::chrono::milliseconds helper_ready_wait = kHelperReadyWait;
   // Searched last for the library and the helper (its "bin" subfolder); empty means not searched.
   std::filesystem::path development_search_folder;
+  // Interpreters of the embedded capture script, in the order tried: the next one only when the one
+  // before cannot be started. Debian's own Python first; the one on the search path may be anyone's.
+  std::vector<std::string> script_interpreters = {"/usr/bin/python3", "python3"};
 };
 
 CaptureSettings& capture_settings();

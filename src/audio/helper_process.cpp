@@ -248,11 +248,20 @@ std::variant<SystemAudioHelperProcess, std::string> start_system_audio_helper(Ap
     if (auto* failure = std::get_if<std::string>(&written)) return *failure;
     script = std::get<std::filesystem::path>(written);
     print_out("Bundled macOS system audio helper not found; falling back to Swift script: " + lossy_utf8(script->native()));
-    argv = {"python3", script->native()};
   }
 
   std::string spawn_error;
-  auto child = ChildProcess::spawn(argv, spawn_error);
+  std::optional<ChildProcess> child;
+  if (script) {
+    // Isolated mode: the script's folder (the shared temporary folder, where anyone may plant a
+    // json.py) never joins the import path, and no PYTHON* variable or user site folder counts.
+    for (const std::string& interpreter : capture_settings().script_interpreters) {
+      child = ChildProcess::spawn({interpreter, "-I", script->native()}, spawn_error);
+      if (child) break;
+    }
+  } else {
+    child = ChildProcess::spawn(argv, spawn_error);
+  }
   if (!child) {
     remove_helper_script(script);
     return std::string(kUnavailable) + ":" + spawn_error;

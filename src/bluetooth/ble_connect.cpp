@@ -134,7 +134,9 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   if (!result.value->device) return fail_stopped("macOS Bluetooth connect result missing device");
   connection.device = *result.value->device;
   BleDevice device = connection.device;
-  store_ble_connection(std::move(connection));
+  // A script that ended right after its result leaves no link to hold: the page must not count
+  // the device as connected.
+  if (!store_ble_connection(std::move(connection))) return ConnectOutcome::failure(kConnectEndedText);
   return ConnectOutcome::success(std::move(device));
 }
 

@@ -63,18 +63,19 @@ std::optional<BleDevice> connected_ble_device() {
   return device;
 }
 
-void store_ble_connection(BleConnection connection) {
+bool store_ble_connection(BleConnection connection) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
+  if (*connection.helper.output_ended) {
+    stop_ble_helper(connection);
+    return false;
+  }
   if (slot.held) {
     stop_ble_helper(*slot.held);
     slot.held.reset();
   }
-  if (*connection.helper.output_ended) {
-    stop_ble_helper(connection);
-    return;
-  }
   slot.held = std::move(connection);
+  return true;
 }
 
 namespace {

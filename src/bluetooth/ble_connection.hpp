@@ -54,8 +54,9 @@ void wait_for_helper_exit(ChildProcess& process);
 
 // The held device with connected set to true, or nothing.
 std::optional<BleDevice> connected_ble_device();
-// Stops any held connection, then holds this one.
-void store_ble_connection(BleConnection connection);
+// Stops any held connection, then holds this one. A helper whose output has already ended holds no
+// link: it is stopped instead, the held connection is left alone, and the answer is false.
+bool store_ble_connection(BleConnection connection);
 // Releases the held connection when it belongs to this helper; returns its device.
 std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_serial);
 // The stdout reader's last step: marks the helper's output ended and releases its connection.

@@ -13,6 +13,8 @@ namespace quorix {
 
 inline constexpr std::string_view kScanScriptName = "quorix-macos-ble-scan";
 inline constexpr std::string_view kConnectScriptName = "quorix-macos-ble-connect";
+// The connect answer when the script ended before its link could be held.
+inline constexpr const char* kConnectEndedText = "macOS Bluetooth connection lost before it was held: the helper ended";
 inline constexpr std::string_view kAccessoryNamePrefix = "Quorix-";
 
 // The script texts run by the link: the embedded ones unless a test swapped them.

@@ -189,6 +189,19 @@ struct Application::Impl : AppHandle {
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(&Impl::on_automation_create_view), data);
+    // The driver's end of the session closes only the window it looked at last, then drops the
+    // session: the windows close as if their close buttons were pressed, so a driven program
+    // never outlives its session.
+    g_object_weak_ref(G_OBJECT(session), &Impl::on_automation_ended, data);
+  }
+
+  static void on_automation_ended(gpointer data, GObject*) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->exiting) return;
+    const auto labels = self->window_order;
+    for (const auto& label : labels) {
+      if (auto* w = self->find(label); w && w->window) gtk_window_close(w->window);
+    }
   }
 
   static void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
@@ -256,7 +269,12 @@ struct Application::Impl : AppHandle {
       g_object_unref(pixbuf);
     }
 
-    if (config.decorations) {
+    if (config.decorations && config.overlay_title_bar) {
+      // The page draws the only title bar: an empty title bar widget keeps the window client-side
+      // decorated (frame, shadow, resize edges); left unshown, it takes no room above the page (the
+      // theme gives a shown one a bar's height).
+      gtk_window_set_titlebar(state->window, gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    } else if (config.decorations) {
       // A header bar of our own, so every desktop shows the same buttons: no maximise button.
       GtkWidget* header = gtk_header_bar_new();
       gtk_header_bar_set_title(GTK_HEADER_BAR(header), config.title.c_str());
@@ -317,6 +335,7 @@ struct Application::Impl : AppHandle {
     g_object_set_data(G_OBJECT(content), "quorix-impl", this);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
+    g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
@@ -376,6 +395,13 @@ struct Application::Impl : AppHandle {
   static gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
     static_cast<Impl*>(data)->focus_changed(widget, false);
     return FALSE;
+  }
+
+  // The page (window.close) or the automation session (its end) asks the view to close: the window
+  // closes as if its close button were pressed, with what that means for the window.
+  static void on_view_close(WebKitWebView* view, gpointer) {
+    auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"));
+    if (w && w->window) gtk_window_close(w->window);
   }
 
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
@@ -833,7 +859,9 @@ bool WindowHandle::set_focus() {
 
 bool WindowHandle::hide_maximize_button() {
   auto* w = app_->impl_->find(label_);
-  if (!w || !w->header) return false;
+  if (!w || !w->config.decorations) return false;
+  if (w->config.overlay_title_bar) return true;  // the native title bar is empty: no button to hide
+  if (!w->header) return false;
   gtk_header_bar_set_decoration_layout(w->header, ":minimize,close");
   return true;
 }
@@ -895,10 +923,16 @@ bool Application::request_exit(int code) {
 int Application::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
   choose_display_backend();
+  // The window's class on X11 (and its app id on Wayland) is the application id, so the desktop
+  // entry of that name gives the window its icon.
+  g_set_prgname(kApplicationId);
   impl_->gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   if (impl_->gtk_app == nullptr) SHELL_FAIL("cannot create the application");
   // In the primary instance only: the loop ends on an exit request, not when no window is visible.
-  g_signal_connect(impl_->gtk_app, "startup", G_CALLBACK(+[](GApplication* a, gpointer) { g_application_hold(a); }),
+  g_signal_connect(impl_->gtk_app, "startup", G_CALLBACK(+[](GApplication* a, gpointer) {
+                     g_application_hold(a);
+                     gdk_set_program_class(kApplicationId);  // after GTK's start, which sets its own
+                   }),
                    nullptr);
   g_signal_connect(impl_->gtk_app, "activate", G_CALLBACK(&Impl::on_activate), impl_.get());
   char name[] = "quorix-translator";

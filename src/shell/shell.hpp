@@ -29,8 +29,8 @@ class WindowHandle {
   bool show();
   bool unminimize();
   bool set_focus();
-  // The Linux form of hiding the zoom button: no maximise button in the title bar. False when the
-  // window has no native title bar.
+  // The Linux form of hiding the zoom button: no maximise button in the title bar (a window whose
+  // page draws the title bar has none already). False when the window has no native title bar.
   bool hide_maximize_button();
   // Installs a listener for this window's events. Posted to the loop; false when it cannot be posted.
   bool on_window_event(std::function<void(WindowEvent)> listener);

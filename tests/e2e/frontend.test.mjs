@@ -53,7 +53,8 @@ class MainWindow {
     const app = await startApp(profile, { ...CHINESE_SYSTEM, DBUS_SESSION_BUS_ADDRESS: bus.address })
     const ui = new MainWindow(app)
     await app.in('main')
-    await waitFor(() => ui.present('#quorix-shell .start'), { what: 'the main page to be mounted' })
+    await waitFor(() => ui.present('#app .start'), { what: 'the main page to be mounted' })
+    await ui.recordToasts()
     return ui
   }
 
@@ -99,8 +100,28 @@ class MainWindow {
     return r.value
   }
 
+  // A toast lives 3 s, less than a few driver round trips on a busy machine: the page records every
+  // toast it shows, and each wait takes the first recorded one with the text.
+  async recordToasts() {
+    await this.app.run('main', `
+      if (window.__e2eToasts) return
+      window.__e2eToasts = []
+      const seen = new WeakSet()
+      const record = () => {
+        for (const el of document.querySelectorAll('.toast-text')) {
+          if (!seen.has(el)) { seen.add(el); window.__e2eToasts.push(el.textContent) }
+        }
+      }
+      new MutationObserver(record).observe(document.body, { childList: true, subtree: true, characterData: true })
+      record()`)
+  }
+
   async waitForToast(text) {
-    return this.withText('.toast-text', text)
+    await this.recordToasts()
+    await waitFor(async () => (await this.app.run('main', `
+      const i = window.__e2eToasts.findIndex((t) => t.includes(args))
+      if (i >= 0) window.__e2eToasts.splice(i, 1)
+      return i >= 0`, text)).value, { what: `a toast reading "${text}"` })
   }
 
   async openSettings() {

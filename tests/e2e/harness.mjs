@@ -175,7 +175,8 @@ export class App {
   }
 }
 
-function isRunning(pid) {
+// Whether the process still runs: an ended one that nobody has reaped yet does not.
+export function isRunning(pid) {
   if (!pid) return false
   try {
     process.kill(pid, 0)

@@ -1,9 +1,12 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { statSync } from 'node:fs'
+import { execFileSync, spawn } from 'node:child_process'
+import { mkdirSync, readFileSync, statSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, newProfile, waitFor, sleep, x11WindowNames, program } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, x11WindowNames, program, root, isRunning } from './harness.mjs'
+
+const screenshotDir = join(root, 'build/e2e-screenshots')
+mkdirSync(screenshotDir, { recursive: true })
 
 describe('desktop shell', () => {
   let app
@@ -17,6 +20,25 @@ describe('desktop shell', () => {
     assert.equal(await app.value('main', 'window.title', { label: 'main' }), 'Quorix Translator')
     const size = await app.value('main', 'window.outer_size', { label: 'main' })
     assert.ok(size.width >= 1000 && size.height >= 700, JSON.stringify(size))
+  })
+
+  test('main has one title bar, the page\'s own, and the class of the application id', async () => {
+    const scale = await app.value('main', 'window.scale_factor', { label: 'main' })
+    // The page starts at the window's top edge: its view has the whole 1000 x 700 of the window.
+    assert.deepEqual(await app.value('main', 'window.inner_size', { label: 'main' }), { width: 1000 * scale, height: 700 * scale })
+    assert.deepEqual((await app.run('main', 'return [window.innerWidth, window.innerHeight]')).value, [1000, 700])
+    // Only the frame lies around it: no native bar (46 px and more) above the page.
+    const outer = await app.value('main', 'window.outer_size', { label: 'main' })
+    assert.ok(outer.height < (700 + 46) * scale, JSON.stringify(outer))
+    assert.equal(await app.value('main', 'window.is_decorated', { label: 'main' }), true)
+    const tree = x11WindowNames()
+    const id = tree.split('\n').find((l) => l.includes('"Quorix Translator"'))?.trim().split(/\s+/)[0]
+    assert.ok(id, tree)
+    const wmClass = execFileSync('xprop', ['-id', id, 'WM_CLASS'], { encoding: 'utf8' })
+    assert.equal(wmClass.trim(), 'WM_CLASS(STRING) = "com.quorix.translator", "com.quorix.translator"')
+    const entry = readFileSync(join(root, 'src/main/com.quorix.translator.desktop'), 'utf8')
+    assert.match(entry, /^StartupWMClass=com\.quorix\.translator$/m)
+    await app.screenshot('main', join(screenshotDir, 'shell-main-title-bar.png'))
   })
 
   test('greet answers from each window', async () => {
@@ -130,6 +152,26 @@ describe('desktop shell', () => {
 })
 
 describe('restarts, exit and re-activation', () => {
+  test('main closed by its own page exits with 0; the end of an automation session ends the program', async () => {
+    let app = await startApp()
+    try {
+      await app.in('main')
+      await app.driver.executeScript('setTimeout(() => window.close(), 50)')
+      assert.equal(await app.exitCode(30000), 0)
+    } finally {
+      await app.stop()
+    }
+    app = await startApp()
+    const pid = Number(readFileSync(app.profile.pidFile, 'utf8').trim())
+    try {
+      // The session's end closes the windows; the program may be gone before the driver answers.
+      await app.driver.quit().catch(() => undefined)
+      await waitFor(() => !isRunning(pid), { timeout: 30000, what: 'the program to end with the session' })
+    } finally {
+      await app.stop()
+    }
+  })
+
   test('local storage survives a restart, closing main exits with 0, a second launch brings main back', async () => {
     const profile = newProfile()
     let app = await startApp(profile)
@@ -158,3 +200,4 @@ describe('restarts, exit and re-activation', () => {
     }
   })
 })
+

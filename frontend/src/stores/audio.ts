@@ -108,6 +108,8 @@ export const useAudioStore = defineStore('audio', () => {
   let testQueue: Sample[] = []
   let frameHandle: number | null = null
   let unlistenWaveform: UnlistenFn | null = null
+  // Counts the stops: a subscription that resolves after a stop belongs to no running store.
+  let stops = 0
   let macPlatform = isMacPlatform
 
   function clearTestQueue(): void {
@@ -146,8 +148,12 @@ export const useAudioStore = defineStore('audio', () => {
     pendingLoad = (async () => {
       try {
         const list = await invoke<AudioDeviceList>('get_audio_devices')
-        const names = Array.isArray(list?.system_audio) ? list.system_audio : []
-        systemDevices.value = names.map((name, i) => ({ id: `system_${i}`, name: String(name) }))
+        // A reply of another shape is a failed load, not an empty list of devices.
+        const names: unknown = list !== null && typeof list === 'object' ? list.system_audio : undefined
+        if (!Array.isArray(names) || !names.every((n) => typeof n === 'string')) {
+          throw new Error(`get_audio_devices answered ${JSON.stringify(list) ?? String(list)}`)
+        }
+        systemDevices.value = names.map((name, i) => ({ id: `system_${i}`, name }))
       } catch (error) {
         try {
           showToast(i18n.global.t('audio.loadDevicesFailed'))
@@ -204,16 +210,21 @@ export const useAudioStore = defineStore('audio', () => {
 
   // Tied to the root component: called once it has been mounted.
   async function start(): Promise<void> {
+    const stopsAtStart = stops
     await loadDevices()
     await getStatus()
     const unlisten = await listen<WaveformPayload>('audio_waveform', (e) => handleWaveform(e.payload)).catch((error) => {
       console.error('audio_waveform subscription failed:', error)
       return null
     })
-    if (unlistenWaveform === null && unlisten) unlistenWaveform = unlisten
+    if (!unlisten) return
+    // Stopped meanwhile, or already subscribed by an earlier start: this listener is not kept.
+    if (stops !== stopsAtStart || unlistenWaveform !== null) unlisten()
+    else unlistenWaveform = unlisten
   }
 
   function stop(): void {
+    stops++
     if (micCapturing.value) void stopMicCapture().catch(() => undefined)
     if (systemCapturing.value) void stopSystemCapture().catch(() => undefined)
     unlistenWaveform?.()

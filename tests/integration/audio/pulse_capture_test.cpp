@@ -155,6 +155,7 @@ class PulseCapture : public ::testing::Test {
   void TearDown() override {
     command(&stop_audio_capture, app, {{"channel", "mic"}});
     command(&stop_audio_capture, app, {{"channel", "system"}});
+    capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
     if (daemon) {
       daemon->kill();
       daemon->wait();
@@ -237,6 +238,7 @@ TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
 
 TEST_F(PulseCapture, BlackHoleSinkIsTheVirtualInputForSystemAudio) {
   ::setenv("PATH", (dir / "nopath").c_str(), 1);  // no helper, no python3
+  capture_settings().script_interpreters = {(dir / "nopath" / "python3").string()};
   const auto wav = speak("System audio.");
   const auto started = command(&start_audio_capture, app, {{"channel", "system"}});
   ASSERT_TRUE(started.ok) << started.value;

@@ -12,7 +12,7 @@
 namespace quorix::audio::testing {
 
 // A fake sound server, an application whose folders hold nothing, a search path without python3
-// and a private temporary folder. Both channels are stopped afterwards.
+// (the only interpreter tried) and a private temporary folder. Both channels are stopped afterwards.
 class CaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -30,11 +30,14 @@ class CaptureTest : public ::testing::Test {
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     capture_settings().in_process_ready_wait = 2000ms;
     capture_settings().helper_ready_wait = 2000ms;
+    // Debian's interpreter is missing here, so the script falls back to the search path above.
+    capture_settings().script_interpreters = {(root / "usr-bin" / "python3").string(), "python3"};
   }
   void TearDown() override {
     stop("mic");
     stop("system");
     audio_input::set_default_host(nullptr);
+    capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
     std::filesystem::remove_all(root);
   }
 

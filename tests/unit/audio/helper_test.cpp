@@ -215,11 +215,12 @@ exit 1
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
 }
 
-// No helper program: the embedded script is written exclusively and run by python3 from the search path.
+// No helper program: the embedded script is written exclusively and run by an isolated python3 from
+// the search path when Debian's own cannot be started.
 TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   const auto seen = root / "python-args";
   write_executable(root / "path" / "python3",
-                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nstat -c %a \"$1\" >> '" +
+                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nstat -c %a \"$2\" >> '" +
                        seen.string() + "'\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n");
   const std::string sh_path = "/bin:/usr/bin";
   ::setenv("PATH", ((root / "path").string() + ":" + sh_path).c_str(), 1);
@@ -239,9 +240,11 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   EXPECT_EQ(content, system_audio_capture_script());
   EXPECT_FALSE(content.empty());
   std::ifstream args(seen);
-  std::string arg, mode;
+  std::string flag, arg, mode;
+  std::getline(args, flag);
   std::getline(args, arg);
   std::getline(args, mode);
+  EXPECT_EQ(flag, "-I");
   EXPECT_EQ(arg, script);
   EXPECT_EQ(mode, "600");
   stop_system_audio_helper(std::move(process));
@@ -250,6 +253,40 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   ::setenv("PATH", (root / "empty").c_str(), 1);
   EXPECT_EQ(std::get<std::string>(start_helper()), "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory");
   EXPECT_TRUE(temp_files().empty()) << "the script is removed when python3 cannot be started";
+}
+
+// Debian's interpreter comes first; the search path's only when the first cannot be started.
+TEST_F(HelperTest, FirstInterpreterThatStartsRunsTheScript) {
+  const auto first = root / "usr-bin" / "python3";
+  write_executable(first, "#!/bin/sh\nprintf '{\"event\":\"ready\",\"data\":\"first\"}\\n'\nexec /bin/sleep 30\n");
+  write_executable(root / "path" / "python3", "#!/bin/sh\ntouch '" + (root / "second-ran").string() + "'\nexit 1\n");
+  ::setenv("PATH", ((root / "path").string() + ":/bin:/usr/bin").c_str(), 1);
+  auto r = start_helper();
+  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r)) << std::get<std::string>(r);
+  stop_system_audio_helper(std::move(std::get<SystemAudioHelperProcess>(r)));
+  EXPECT_FALSE(std::filesystem::exists(root / "second-ran"));
+}
+
+// Modules planted in the shared temporary folder beside the script are never imported by it.
+TEST_F(HelperTest, ModulesPlantedBesideTheScriptAreNotImported) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/python3";
+  capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
+  capture_settings().helper_ready_wait = 60s;  // a real interpreter start on a busy machine
+  const auto marker = root / "planted-ran";
+  for (const char* module : {"json.py", "base64.py", "ctypes.py", "struct.py"}) {
+    std::ofstream(root / "tmp" / module) << "open(" << quote_text(marker.string()) << ", 'a').write('" << module
+                                         << "\\n')\n";
+  }
+  ::setenv("PYTHONPATH", (root / "tmp").c_str(), 1);
+  auto r = start_helper();
+  ::unsetenv("PYTHONPATH");
+  if (auto* p = std::get_if<SystemAudioHelperProcess>(&r)) {
+    stop_system_audio_helper(std::move(*p));
+  } else {
+    // No sound server here: the script still ran far enough to say why.
+    EXPECT_EQ(std::get<std::string>(r).find("ready_timeout"), std::string::npos) << std::get<std::string>(r);
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted module was imported";
 }
 
 TEST_F(HelperTest, UnwritableTemporaryFolderFailsWithTheWriteText) {

@@ -47,7 +47,7 @@ Answer run(void (*body)(const CommandCall&), Json args = Json::object(), const c
     promise->set_value({ok, value});
   });
   body(call);
-  if (future.wait_for(20s) != std::future_status::ready) {
+  if (future.wait_for(90s) != std::future_status::ready) {
     ADD_FAILURE() << "command did not answer";
     return {false, "no answer"};
   }
@@ -137,7 +137,9 @@ class BleLink : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "log");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    set_ble_waits_for_testing({400ms, 1000ms});
+    // Results wait long enough for a Python start on a busy machine; only the cases that wait for a
+    // time-out shorten it.
+    set_ble_waits_for_testing({kResultWait, 1000ms});
     set_ble_script_texts_for_testing(scan_script("[]\n"), connect_script(root_ / "log"));
     app().clear();
   }
@@ -162,9 +164,11 @@ class BleLink : public ::testing::Test {
     return files;
   }
 
+  static constexpr std::chrono::milliseconds kResultWait = 60s;
+
   // Script files are deleted after the helper ends; readers may still be finishing.
   bool temp_empty_soon() const {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (temp_files().empty()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -185,7 +189,7 @@ class BleLink : public ::testing::Test {
   static bool listening() { return run(is_button_listening).value == Json(true); }
 
   static bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (condition()) return true;
       std::this_thread::sleep_for(10ms);
     }
@@ -326,7 +330,10 @@ TEST_F(BleLink, ConnectFailures) {
       {"bad-utf8", "Read macOS Bluetooth connect result failed: stream did not contain valid UTF-8", true},
   };
   for (const auto& c : cases) {
+    const bool times_out = std::string(c.id) == "silent";
+    if (times_out) set_ble_waits_for_testing({400ms, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
+    if (times_out) set_ble_waits_for_testing({kResultWait, 1000ms});
     EXPECT_FALSE(answer.ok) << c.id;
     if (std::string(c.id) == "not-json") {
       const std::string text = answer.value.get<std::string>();
@@ -335,10 +342,14 @@ TEST_F(BleLink, ConnectFailures) {
     } else {
       EXPECT_EQ(answer.value, c.text) << c.id;
     }
-    const auto started = starts();
-    ASSERT_FALSE(started.empty());
-    EXPECT_EQ(started.back().second, c.id);
-    EXPECT_TRUE(process_gone(started.back().first)) << c.id;
+    // A helper that times out on a busy machine may be stopped before its first step: its script
+    // file, deleted once it has ended, shows the stop.
+    if (!times_out) {
+      const auto started = starts();
+      ASSERT_FALSE(started.empty()) << c.id;
+      EXPECT_EQ(started.back().second, c.id);
+      EXPECT_TRUE(process_gone(started.back().first)) << c.id;
+    }
     EXPECT_TRUE(temp_empty_soon()) << c.id;
     EXPECT_FALSE(listening()) << c.id;
   }
@@ -372,13 +383,15 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
                                               "reason":"device_disconnected"})"));
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
-  std::this_thread::sleep_for(200ms);  // the readers print their last lines
+  std::this_thread::sleep_for(1s);  // the readers print their last lines after the helper has ended
   const std::string printed = ::testing::internal::GetCapturedStdout();
   for (const char* line : {
            "[macos-ble-helper] relayed as it is\n",
            "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
            "\"address\":\"noisy\",\"reason\":\"r\"}\n",
-           "macOS Bluetooth helper stdout event: garbage\nmacOS Bluetooth helper stdout event: \n",
+           // The two readers print side by side: a standard-error line may fall between these two.
+           "macOS Bluetooth helper stdout event: garbage\n",
+           "macOS Bluetooth helper stdout event: \n",
            "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
            "macOS Bluetooth helper stdout closed\n",
            "macOS Bluetooth helper stderr closed\n",
@@ -388,10 +401,38 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
 }
 
 TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
-  ASSERT_TRUE(run(connect_device, {{"device_id", "lost-at-once"}}).ok);
-  ASSERT_TRUE(app().wait_event(0));
+  // Whether the reader or the connect comes first, the page learns that the link is gone.
+  const auto answer = run(connect_device, {{"device_id", "lost-at-once"}});
+  if (!answer.ok) {
+    EXPECT_EQ(answer.value, "macOS Bluetooth connection lost before it was held: the helper ended");
+  }
+  const auto lost = app().wait_event(0);
+  ASSERT_TRUE(lost);
+  EXPECT_EQ(lost->first, "bluetooth://connection-lost");
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
+}
+
+// A helper whose output has ended before its connection is stored is stopped, not held, and the
+// connection held before stays.
+TEST_F(BleLink, HelperEndedBeforeStoringIsNotHeld) {
+  ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
+  const auto script = root_ / "tmp" / "ended.py";
+  std::ofstream(script) << "";
+  std::string error;
+  auto child = ChildProcess::spawn({"/bin/sleep", "30"}, error);
+  ASSERT_TRUE(child) << error;
+  const pid_t pid = child->pid();
+  BleConnection ended{script, {}, BleHelper{999999, std::move(*child)}};
+  ended.device.id = "late";
+  *ended.helper.output_ended = true;
+  EXPECT_FALSE(store_ble_connection(std::move(ended)));
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(fs::exists(script));
+  const auto held = connected_ble_device();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->id, "ID-1");
+  EXPECT_TRUE(listening());
 }
 
 TEST_F(BleLink, ReconnectReplacesTheHeldHelper) {

@@ -43,7 +43,7 @@ class RecordingApp : public AppHandle {
   }
   // The event at this index, once it has come.
   std::optional<Event> wait_event(std::size_t index,
-                                  std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+                                  std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock guard(lock_);
     if (!changed_.wait_for(guard, limit, [&] { return events_.size() > index; })) return std::nullopt;
     return events_[index];
