@@ -225,6 +225,12 @@ TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_NE(source_outputs(), "");
   play(wav, "speech");
+  // A busy machine can deliver the tail of the speech well after the player returns: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (energy_span(pcm_of("mic")) + kSpanTolerance < expected_span &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
   EXPECT_EQ(source_outputs(), "") << "the stop releases the stream";

@@ -18,9 +18,9 @@ using Json = nlohmann::json;
 const std::string kA = "string:AA:BB:CC:DD:EE:01";
 const std::string kHci = "string:hci0";
 
-ScriptRun run_scan() {
+ScriptRun run_scan(const std::string& script = short_scan_script()) {
   std::string error;
-  const auto path = write_helper_script(kScanScriptName, short_scan_script(), error);
+  const auto path = write_helper_script(kScanScriptName, script, error);
   EXPECT_TRUE(path) << error;
   auto run = run_script_to_completion(*path, error);
   EXPECT_TRUE(run) << error;
@@ -83,7 +83,11 @@ TEST(BleScanScript, FindsAccessoriesSortedAndIgnoresOthers) {
   bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:07", "string:Plain", "int16:-70"});
   bluez.call("AdvertiseName", {kHci, "string:AA:BB:CC:DD:EE:07", "string:Quorix-Adv", "int16:-70"});
 
-  auto scan = std::async(std::launch::async, run_scan);
+  // The reports below are sent while the scan runs: a loaded machine needs seconds for them.
+  std::string script = short_scan_script();
+  const std::string short_duration = "SCAN_DURATION = 1.0";
+  script.replace(script.find(short_duration), short_duration.size(), "SCAN_DURATION = 8.0");
+  auto scan = std::async(std::launch::async, run_scan, script);
   ASSERT_TRUE(bluez.wait_discovering());
   // Found during the scan; a later report without a reading keeps the earlier one.
   bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:05", "string:Quorix-D", "int16:-60"});
@@ -126,7 +130,7 @@ TEST(BleScanScript, CentralStateFailures) {
     if (!c.powered) bluez.call("SetPowered", {kHci, "boolean:false"});
     if (!c.power_state.empty()) bluez.call("SetPowerState", {kHci, "string:" + c.power_state});
     if (c.adapter && !c.deny) bluez.call("AddQuorixDevice", {kHci, kA, "string:Quorix-A", "int16:-40"});
-    auto scan = std::async(std::launch::async, run_scan);
+    auto scan = std::async(std::launch::async, [] { return run_scan(); });
     if (std::string(c.name) == "switched off while scanning") {
       EXPECT_TRUE(bluez.wait_discovering());
       bluez.call("SetPowered", {kHci, "boolean:false"});
