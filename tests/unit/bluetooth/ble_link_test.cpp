@@ -119,6 +119,9 @@ elif arg == "noisy":
     out('{"event":"other","device_id":"noisy","name":"n","address":"noisy","reason":"r"}\n')
     out('garbage\n\n')
     hold(arg)
+elif arg == "other-name":
+    held = device("OTHER-1"); held["name"] = "Other"
+    out(json.dumps({"ok": True, "device": held}) + "\n"); hold("OTHER-1")
 elif arg == "lost-at-once":
     out(json.dumps({"ok": True, "device": device(arg)}) + "\n")
     out(json.dumps({"event": "connection_lost", "device_id": arg, "name": "n", "address": arg, "reason": "bluetooth_off"}) + "\n")
@@ -194,6 +197,9 @@ class BleLink : public ::testing::Test {
 
   fs::path root_;
 };
+
+// The waits in force before any test shortens them.
+const BleWaits kWaitsAtLoad = ble_waits();
 
 bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0;
@@ -307,6 +313,27 @@ TEST_F(BleLink, ScanMergesTheHeldConnection) {
   ASSERT_EQ(found.value.size(), 2u);
   EXPECT_EQ(found.value[0], merged);
   EXPECT_EQ(found.value[1]["id"], "9");
+}
+
+TEST_F(BleLink, HeldDeviceWithoutTheAccessoryPrefixIsStillListedFirst) {
+  ASSERT_TRUE(run(connect_device, {{"device_id", "other-name"}}).ok);
+  const Json held = {{"id", "OTHER-1"}, {"name", "Other"}, {"rssi", -40}, {"address", "OTHER-1"},
+                     {"connected", true}, {"battery", 80}};
+  EXPECT_EQ(scan_with(scan_script("[]")).value, Json::array({held}));
+
+  // The scan's own sighting of it is dropped by the name rule; the held record is appended as it is.
+  const auto listed = scan_with(
+      scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
+                  R"({"id":"OTHER-1","name":"Other","address":"OTHER-1","rssi":-5,"connected":false}])"));
+  ASSERT_TRUE(listed.ok) << listed.value;
+  const Json accessory = {{"id", "9"}, {"name", "Quorix-Z"}, {"address", "9"},
+                          {"rssi", -10}, {"connected", false}, {"battery", nullptr}};
+  EXPECT_EQ(listed.value, Json::array({held, accessory}));
+}
+
+TEST(BleWaits, ConnectResultWaitIsTwentyFiveSecondsUnlessShortened) {
+  EXPECT_EQ(kWaitsAtLoad.connect_result, 25000ms);
+  EXPECT_EQ(BleWaits{}.connect_result, 25000ms);
 }
 
 TEST_F(BleLink, ConnectFailures) {
