@@ -1,10 +1,12 @@
 #include "bluetooth/ble_link.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -131,6 +133,9 @@ else:
 )PY";
 }
 
+// Generous: a loaded machine may take seconds to start the interpreter. The time-out case shortens it.
+constexpr BleWaits kTestWaits{10s, 1000ms};
+
 class BleLink : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -140,7 +145,7 @@ class BleLink : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "log");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    set_ble_waits_for_testing({400ms, 1000ms});
+    set_ble_waits_for_testing(kTestWaits);
     set_ble_script_texts_for_testing(scan_script("[]\n"), connect_script(root_ / "log"));
     app().clear();
   }
@@ -353,7 +358,10 @@ TEST_F(BleLink, ConnectFailures) {
       {"bad-utf8", "Read macOS Bluetooth connect result failed: stream did not contain valid UTF-8", true},
   };
   for (const auto& c : cases) {
+    const bool times_out = std::string(c.id) == "silent";
+    if (times_out) set_ble_waits_for_testing({3s, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
+    if (times_out) set_ble_waits_for_testing(kTestWaits);
     EXPECT_FALSE(answer.ok) << c.id;
     if (std::string(c.id) == "not-json") {
       const std::string text = answer.value.get<std::string>();
@@ -380,13 +388,60 @@ TEST_F(BleLink, DeviceIdReachesTheScriptAsOneArgument) {
   EXPECT_FALSE(fs::exists("/tmp/quorix-pwned"));
 }
 
+// Standard output into a file that the test reads while the reader threads still print.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(fs::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    file_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Waits (bounded) until every piece has been printed; the pieces missing then are reported.
+  void expect_printed(const std::vector<std::string>& pieces) const {
+    std::string printed;
+    for (int i = 0; i < 1000; ++i) {
+      printed = text();
+      if (std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) { return printed.find(p) != std::string::npos; })) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    // The failure report goes to the real standard output.
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    for (const auto& piece : pieces) EXPECT_NE(printed.find(piece), std::string::npos) << piece << "---\n" << printed;
+    std::fflush(stdout);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+
+ private:
+  fs::path path_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
 TEST_F(BleLink, HeldConnectionUntilLost) {
-  ::testing::internal::CaptureStdout();
+  StdoutToFile out(root_ / "stdout.txt");
   const auto answer = run(connect_device, {{"device_id", "noisy"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json::parse(R"({"id":"noisy","name":"Quorix-noisy","address":"noisy","rssi":-40,
                                           "connected":true,"battery":80})"));
-  std::this_thread::sleep_for(100ms);  // the other event and the garbage line pass by
+  // The other event and the garbage line pass by without effect.
+  out.expect_printed({"macOS Bluetooth helper stdout event: garbage\nmacOS Bluetooth helper stdout event: \n"});
   EXPECT_TRUE(listening());
   EXPECT_TRUE(app().events().empty());
   EXPECT_EQ(temp_files().size(), 1u);
@@ -399,19 +454,14 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
                                               "reason":"device_disconnected"})"));
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
-  std::this_thread::sleep_for(200ms);  // the readers print their last lines
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  for (const char* line : {
-           "[macos-ble-helper] relayed as it is\n",
-           "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
-           "\"address\":\"noisy\",\"reason\":\"r\"}\n",
-           "macOS Bluetooth helper stdout event: garbage\nmacOS Bluetooth helper stdout event: \n",
-           "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
-           "macOS Bluetooth helper stdout closed\n",
-           "macOS Bluetooth helper stderr closed\n",
-       }) {
-    EXPECT_NE(printed.find(line), std::string::npos) << line << "---\n" << printed;
-  }
+  out.expect_printed({
+      "[macos-ble-helper] relayed as it is\n",
+      "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
+      "\"address\":\"noisy\",\"reason\":\"r\"}\n",
+      "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
+      "macOS Bluetooth helper stdout closed\n",
+      "macOS Bluetooth helper stderr closed\n",
+  });
 }
 
 TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
