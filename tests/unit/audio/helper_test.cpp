@@ -21,6 +21,16 @@ using namespace std::chrono_literals;
 using testing::CaptureTest;
 using testing::write_executable;
 
+// The waits in force before any test shortens them.
+const CaptureSettings kSettingsAtLoad = capture_settings();
+
+TEST(CaptureSettings, ReadyWaitsAreFifteenSecondsUnlessShortened) {
+  for (const CaptureSettings& settings : {kSettingsAtLoad, CaptureSettings{}}) {
+    EXPECT_EQ(settings.in_process_ready_wait, 15000ms);
+    EXPECT_EQ(settings.helper_ready_wait, 15000ms);
+  }
+}
+
 TEST(HelperEvent, ReadingRules) {
   const struct {
     std::string line;
@@ -36,6 +46,8 @@ TEST(HelperEvent, ReadingRules) {
       {R"({"event":5})", "invalid type: integer `5`, expected a string", false},
       {R"({"event":"pcm","waveform":[0.5,"x"]})", "invalid type: string \"x\", expected f32", false},
       {R"(["ready",null,null])", "invalid length 3, expected struct SystemAudioHelperEvent with 4 elements", false},
+      {R"(["ready",null,null,null,null])", "invalid length 5, expected struct SystemAudioHelperEvent with 4 elements",
+       false},
       {R"(7)", "invalid type: integer `7`, expected struct SystemAudioHelperEvent", false},
       {R"("ready")", "invalid type: string \"ready\", expected struct SystemAudioHelperEvent", false},
   };
@@ -173,6 +185,16 @@ TEST_F(HelperTest, FirstLineDecidesTheStart) {
   for (const auto& c : cases) EXPECT_EQ(failure(c.body), c.text);
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " + hello_error + "; raw=\"hello\""));
   EXPECT_TRUE(app->events().empty());
+}
+
+TEST_F(HelperTest, BlankFirstLineIsTheReadyLineAndFailsTheStart) {
+  const std::string text = failure("echo $$ > \"$0.pid\"; printf '\\n{\"event\":\"ready\"}\\n'; exec /bin/sleep 30\n");
+  const std::string empty_error = std::get<std::string>(deserialize_system_audio_helper_event(""));
+  EXPECT_EQ(text, "SCREEN_CAPTURE_UNAVAILABLE:invalid_ready_event:" + empty_error + "; raw=\"\"");
+  pid_t pid = 0;
+  std::ifstream(app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".pid")) >> pid;
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::kill(pid, 0), 0) << "the child is stopped and reaped";
 }
 
 TEST_F(HelperTest, StandardErrorOnlyChildFailsAtOnce) {

@@ -1,10 +1,12 @@
 #include "bluetooth/ble_link.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -119,6 +121,9 @@ elif arg == "noisy":
     out('{"event":"other","device_id":"noisy","name":"n","address":"noisy","reason":"r"}\n')
     out('garbage\n\n')
     hold(arg)
+elif arg == "other-name":
+    held = device("OTHER-1"); held["name"] = "Other"
+    out(json.dumps({"ok": True, "device": held}) + "\n"); hold("OTHER-1")
 elif arg == "lost-at-once":
     out(json.dumps({"ok": True, "device": device(arg)}) + "\n")
     out(json.dumps({"event": "connection_lost", "device_id": arg, "name": "n", "address": arg, "reason": "bluetooth_off"}) + "\n")
@@ -127,6 +132,11 @@ else:
     out(json.dumps({"ok": True, "device": device(arg)}) + "\n"); hold(arg)
 )PY";
 }
+
+// Generous: a loaded machine may take seconds to start the interpreter. The time-out case shortens it.
+// Results wait long enough for a Python start on a busy machine; only the cases that wait for a
+// time-out shorten it.
+constexpr BleWaits kTestWaits{60s, 1000ms};
 
 class BleLink : public ::testing::Test {
  protected:
@@ -137,9 +147,7 @@ class BleLink : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "log");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    // Results wait long enough for a Python start on a busy machine; only the cases that wait for a
-    // time-out shorten it.
-    set_ble_waits_for_testing({kResultWait, 1000ms});
+    set_ble_waits_for_testing(kTestWaits);
     set_ble_script_texts_for_testing(scan_script("[]\n"), connect_script(root_ / "log"));
     app().clear();
   }
@@ -163,8 +171,6 @@ class BleLink : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(root_ / "tmp")) files.push_back(e.path());
     return files;
   }
-
-  static constexpr std::chrono::milliseconds kResultWait = 60s;
 
   // Script files are deleted after the helper ends; readers may still be finishing.
   bool temp_empty_soon() const {
@@ -198,6 +204,9 @@ class BleLink : public ::testing::Test {
 
   fs::path root_;
 };
+
+// The waits in force before any test shortens them.
+const BleWaits kWaitsAtLoad = ble_waits();
 
 bool process_gone(pid_t pid) {
   return ::kill(pid, 0) != 0;
@@ -313,6 +322,27 @@ TEST_F(BleLink, ScanMergesTheHeldConnection) {
   EXPECT_EQ(found.value[1]["id"], "9");
 }
 
+TEST_F(BleLink, HeldDeviceWithoutTheAccessoryPrefixIsStillListedFirst) {
+  ASSERT_TRUE(run(connect_device, {{"device_id", "other-name"}}).ok);
+  const Json held = {{"id", "OTHER-1"}, {"name", "Other"}, {"rssi", -40}, {"address", "OTHER-1"},
+                     {"connected", true}, {"battery", 80}};
+  EXPECT_EQ(scan_with(scan_script("[]")).value, Json::array({held}));
+
+  // The scan's own sighting of it is dropped by the name rule; the held record is appended as it is.
+  const auto listed = scan_with(
+      scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
+                  R"({"id":"OTHER-1","name":"Other","address":"OTHER-1","rssi":-5,"connected":false}])"));
+  ASSERT_TRUE(listed.ok) << listed.value;
+  const Json accessory = {{"id", "9"}, {"name", "Quorix-Z"}, {"address", "9"},
+                          {"rssi", -10}, {"connected", false}, {"battery", nullptr}};
+  EXPECT_EQ(listed.value, Json::array({held, accessory}));
+}
+
+TEST(BleWaits, ConnectResultWaitIsTwentyFiveSecondsUnlessShortened) {
+  EXPECT_EQ(kWaitsAtLoad.connect_result, 25000ms);
+  EXPECT_EQ(BleWaits{}.connect_result, 25000ms);
+}
+
 TEST_F(BleLink, ConnectFailures) {
   const struct {
     const char* id;
@@ -331,9 +361,9 @@ TEST_F(BleLink, ConnectFailures) {
   };
   for (const auto& c : cases) {
     const bool times_out = std::string(c.id) == "silent";
-    if (times_out) set_ble_waits_for_testing({400ms, 1000ms});
+    if (times_out) set_ble_waits_for_testing({3s, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
-    if (times_out) set_ble_waits_for_testing({kResultWait, 1000ms});
+    if (times_out) set_ble_waits_for_testing(kTestWaits);
     EXPECT_FALSE(answer.ok) << c.id;
     if (std::string(c.id) == "not-json") {
       const std::string text = answer.value.get<std::string>();
@@ -364,13 +394,61 @@ TEST_F(BleLink, DeviceIdReachesTheScriptAsOneArgument) {
   EXPECT_FALSE(fs::exists("/tmp/quorix-pwned"));
 }
 
+// Standard output into a file that the test reads while the reader threads still print.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(fs::path path) : path_(std::move(path)) {
+    std::fflush(stdout);
+    file_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    saved_ = ::dup(STDOUT_FILENO);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+  ~StdoutToFile() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+    ::close(file_);
+  }
+  StdoutToFile(const StdoutToFile&) = delete;
+  StdoutToFile& operator=(const StdoutToFile&) = delete;
+
+  std::string text() const {
+    std::ifstream in(path_);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+  // Waits (bounded) until every piece has been printed; the pieces missing then are reported.
+  void expect_printed(const std::vector<std::string>& pieces) const {
+    std::string printed;
+    for (int i = 0; i < 1000; ++i) {
+      printed = text();
+      if (std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) { return printed.find(p) != std::string::npos; })) return;
+      std::this_thread::sleep_for(10ms);
+    }
+    // The failure report goes to the real standard output.
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    for (const auto& piece : pieces) EXPECT_NE(printed.find(piece), std::string::npos) << piece << "---\n" << printed;
+    std::fflush(stdout);
+    ::dup2(file_, STDOUT_FILENO);
+  }
+
+ private:
+  fs::path path_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
 TEST_F(BleLink, HeldConnectionUntilLost) {
-  ::testing::internal::CaptureStdout();
+  StdoutToFile out(root_ / "stdout.txt");
   const auto answer = run(connect_device, {{"device_id", "noisy"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json::parse(R"({"id":"noisy","name":"Quorix-noisy","address":"noisy","rssi":-40,
                                           "connected":true,"battery":80})"));
-  std::this_thread::sleep_for(100ms);  // the other event and the garbage line pass by
+  // The other event and the garbage line pass by without effect.
+  // The two readers print side by side: a standard-error line may fall between these two.
+  out.expect_printed({"macOS Bluetooth helper stdout event: garbage\n", "macOS Bluetooth helper stdout event: \n"});
   EXPECT_TRUE(listening());
   EXPECT_TRUE(app().events().empty());
   EXPECT_EQ(temp_files().size(), 1u);
@@ -383,21 +461,14 @@ TEST_F(BleLink, HeldConnectionUntilLost) {
                                               "reason":"device_disconnected"})"));
   EXPECT_TRUE(eventually([] { return !listening(); }));
   EXPECT_TRUE(temp_empty_soon());
-  std::this_thread::sleep_for(1s);  // the readers print their last lines after the helper has ended
-  const std::string printed = ::testing::internal::GetCapturedStdout();
-  for (const char* line : {
-           "[macos-ble-helper] relayed as it is\n",
-           "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
-           "\"address\":\"noisy\",\"reason\":\"r\"}\n",
-           // The two readers print side by side: a standard-error line may fall between these two.
-           "macOS Bluetooth helper stdout event: garbage\n",
-           "macOS Bluetooth helper stdout event: \n",
-           "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
-           "macOS Bluetooth helper stdout closed\n",
-           "macOS Bluetooth helper stderr closed\n",
-       }) {
-    EXPECT_NE(printed.find(line), std::string::npos) << line << "---\n" << printed;
-  }
+  out.expect_printed({
+      "[macos-ble-helper] relayed as it is\n",
+      "macOS Bluetooth helper stdout event: {\"event\":\"other\",\"device_id\":\"noisy\",\"name\":\"n\","
+      "\"address\":\"noisy\",\"reason\":\"r\"}\n",
+      "macOS Bluetooth connection lost: device_id=noisy, reason=device_disconnected\n",
+      "macOS Bluetooth helper stdout closed\n",
+      "macOS Bluetooth helper stderr closed\n",
+  });
 }
 
 TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "main/dispatcher.hpp"
 
 namespace quorix {
@@ -71,6 +76,66 @@ TEST(Dispatcher, PasteAlwaysRejectsAfterReadingItsArgument) {
     ASSERT_TRUE(answer.answered);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json(c.text));
+  }
+}
+
+// Where and when each answer came: the answering thread, and whether the dispatcher had returned.
+struct ThreadedAnswer {
+  std::thread::id thread;
+  bool after_dispatch = false;
+  bool ok = false;
+  Json value;
+};
+
+TEST(Dispatcher, TasksAnswerFromAWorkerAndMainThreadCommandsBeforeReturning) {
+  const struct {
+    const char* name;
+    Json args;
+    bool task;
+    bool ok;
+    Json value;
+  } cases[] = {
+      {"is_button_listening", Json::object(), true, true, false},
+      {"connect_device", Json::object(), true, false,
+       "invalid args `device_id` for command `connect_device`: command connect_device missing required key device_id"},
+      {"proxy_request", Json::object(), true, false,
+       "invalid args `request` for command `proxy_request`: command proxy_request missing required key request"},
+      {"stop_button_listener", Json::object(), true, true, nullptr},
+      {"greet", {{"name", "Ada"}}, false, true, "Hello, Ada! You've just invoked a command!"},
+      {"get_capture_status", Json::object(), false, true, {{"mic_capturing", false}, {"system_capturing", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto promise = std::make_shared<std::promise<ThreadedAnswer>>();
+    auto future = promise->get_future();
+    CommandCall call;
+    call.name = c.name;
+    call.args = c.args;
+    call.window = "main";
+    call.reply = std::make_shared<Reply>([promise, returned, caller = std::this_thread::get_id()](bool ok,
+                                                                                                   const Json& value) {
+      // A worker's answer waits (bounded) for the dispatcher to return: a dispatcher that waited
+      // for its task would never see that happen.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::this_thread::get_id() != caller && !returned->load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      promise->set_value({std::this_thread::get_id(), returned->load(), ok, value});
+    });
+    ASSERT_TRUE(command_dispatch(std::move(call)));
+    returned->store(true);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const ThreadedAnswer answer = future.get();
+    EXPECT_EQ(answer.ok, c.ok);
+    EXPECT_EQ(answer.value, c.value);
+    if (c.task) {
+      EXPECT_NE(answer.thread, std::this_thread::get_id()) << "a task answers from a worker thread";
+      EXPECT_TRUE(answer.after_dispatch) << "the dispatcher does not wait for its task";
+    } else {
+      EXPECT_EQ(answer.thread, std::this_thread::get_id());
+      EXPECT_FALSE(answer.after_dispatch) << "a main-thread command answers before the dispatcher returns";
+    }
   }
 }
 
