@@ -1,6 +1,7 @@
 #!/usr/bin/env node
 // Starts the stand-in service on loopback: node localservice/server.js [--port N] [--fault F]
-// [--fault-path P] [--slow-ms N]. The first line on standard output names the address.
+// [--fault-path P] [--slow-ms N] [--refuse S] [--credit S] [--code N] [--drop-every S].
+// The first line on standard output names the address.
 import { parseArgs } from 'node:util';
 import { createService, DEFAULT_PORT } from './src/service.js';
 import { FaultError } from './src/faults.js';
@@ -9,7 +10,11 @@ const USAGE = `usage: node localservice/server.js [--port N] [--fault 401|403|20
   --port N        port on 127.0.0.1 (default ${DEFAULT_PORT}, or PORT from the environment; 0 picks a free one)
   --fault F       answer every REST request (or those of --fault-path) with this fault from the start
   --fault-path P  limit the fault to paths equal to or ending with P, e.g. /auth/me
-  --slow-ms N     delay of the "slow" fault in milliseconds`;
+  --slow-ms N     delay of the "slow" fault in milliseconds
+  --refuse S      refuse translation socket connects for the first S seconds
+  --credit S      send "sttMeeting" {code: 2007} after S seconds of audio on each socket connection
+  --code N        send "sttMeeting" {code: N} after every accepted "start"
+  --drop-every S  close the transports of every socket connection every S seconds`;
 
 function fail(message) {
   process.stderr.write(`localservice: ${message}\n${USAGE}\n`);
@@ -29,6 +34,10 @@ try {
       fault: { type: 'string' },
       'fault-path': { type: 'string' },
       'slow-ms': { type: 'string' },
+      refuse: { type: 'string' },
+      credit: { type: 'string' },
+      code: { type: 'string' },
+      'drop-every': { type: 'string' },
       help: { type: 'boolean', short: 'h' },
     },
     strict: true,
@@ -49,6 +58,21 @@ const settings = {
   faultPath: options['fault-path'] ?? null,
 };
 if (options['slow-ms'] !== undefined) settings.slowMs = wholeNumber(options['slow-ms'], '--slow-ms', 600000);
+
+function seconds(value, what, min = 0) {
+  const n = Number(value);
+  if (!/^\d+(\.\d+)?$/.test(value) || n < min || n > 3600) fail(`${what} must be a number of seconds from ${min} to 3600, not "${value}"`);
+  return n;
+}
+const socketSwitches = {};
+if (options.refuse !== undefined) socketSwitches.refuseUntil = Date.now() + seconds(options.refuse, '--refuse') * 1000;
+if (options.credit !== undefined) socketSwitches.creditSeconds = seconds(options.credit, '--credit');
+if (options.code !== undefined) {
+  if (!/^-?\d+$/.test(options.code)) fail(`--code must be a whole number, not "${options.code}"`);
+  socketSwitches.code = Number(options.code);
+}
+if (options['drop-every'] !== undefined) socketSwitches.dropEverySeconds = seconds(options['drop-every'], '--drop-every', 0.1);
+settings.socketSwitches = socketSwitches;
 
 let service;
 try {

@@ -8,6 +8,7 @@ import { FaultError, faultApplies, parseFault, SLOW_REPLY_MS } from './faults.js
 import * as accounts from './accounts.js';
 import { bearerToken, issueToken, verifyToken } from './tokens.js';
 import { languageList } from './languages.js';
+import { attachTranslate, CHANNELS } from './translate.js';
 
 export const HOST = '127.0.0.1';
 export const DEFAULT_PORT = 18680;
@@ -107,7 +108,60 @@ const FAULT_REPLIES = {
   2008: [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, 'loginElsewhere'],
 };
 
-export function createService({ port = DEFAULT_PORT, fault = null, faultPath = null, slowMs = SLOW_REPLY_MS, log = console.log } = {}) {
+const MAX_SWITCH_SECONDS = 3600;
+const isSeconds = (v) => typeof v === 'number' && Number.isFinite(v) && v >= 0 && v <= MAX_SWITCH_SECONDS;
+const isLoopback = (address) => address === '127.0.0.1' || address === '::1' || address?.startsWith('127.');
+
+// The translation socket's part of the control endpoint: statistics, received audio and its switches.
+async function socketControl(translate, req, res, pathname, query, ok, bad) {
+  const key = `${req.method} ${pathname}`;
+  if (key === `GET ${CONTROL}/socket`) return ok(translate.snapshot());
+  if (key === `GET ${CONTROL}/socket/audio`) {
+    const channel = query.get('channel');
+    const scope = query.get('scope') ?? 'last';
+    if (!CHANNELS.includes(channel) || !['last', 'all'].includes(scope)) {
+      return bad('channel must be "mic" or "system", scope "last" or "all"');
+    }
+    const wav = translate.wav(channel, scope);
+    res.writeHead(200, { 'Content-Type': 'audio/wav', 'Content-Length': wav.length, 'Cache-Control': 'no-store' });
+    return res.end(wav);
+  }
+  if (req.method !== 'POST') return null;
+  const body = (await readJsonBody(req)) ?? {};
+  if (!isObject(body)) return bad('body must be a JSON object');
+  const { switches } = translate.hub;
+  switch (pathname) {
+    case `${CONTROL}/socket/drop`:
+      if ('everySeconds' in body) {
+        if (body.everySeconds !== null && (!isSeconds(body.everySeconds) || body.everySeconds < 0.1)) {
+          return bad(`everySeconds must be null or a number from 0.1 to ${MAX_SWITCH_SECONDS}`);
+        }
+        translate.setDropEvery(body.everySeconds);
+        return ok({ dropped: 0, dropEverySeconds: switches.dropEverySeconds });
+      }
+      return ok({ dropped: translate.drop(), dropEverySeconds: switches.dropEverySeconds });
+    case `${CONTROL}/socket/refuse`:
+      if (!isSeconds(body.seconds)) return bad(`seconds must be a number from 0 to ${MAX_SWITCH_SECONDS}`);
+      switches.refuseUntil = Date.now() + body.seconds * 1000;
+      return ok(translate.snapshot().switches);
+    case `${CONTROL}/socket/credit`:
+      if (body.seconds !== null && !isSeconds(body.seconds)) return bad(`seconds must be null or a number from 0 to ${MAX_SWITCH_SECONDS}`);
+      switches.creditSeconds = body.seconds;
+      return ok(translate.snapshot().switches);
+    case `${CONTROL}/socket/code`:
+      if (body.onStart === true) {
+        if (body.code !== null && !Number.isInteger(body.code)) return bad('code must be a whole number or null');
+        switches.code = body.code;
+        return ok({ sent: 0, ...translate.snapshot().switches });
+      }
+      if (!Number.isInteger(body.code)) return bad('code must be a whole number');
+      return ok({ sent: translate.sendCode(body.code), ...translate.snapshot().switches });
+    default:
+      return null;
+  }
+}
+
+export function createService({ port = DEFAULT_PORT, fault = null, faultPath = null, slowMs = SLOW_REPLY_MS, log = console.log, socketSwitches = {} } = {}) {
   let faultSetting = parseFault({ fault, path: faultPath, delayMs: slowMs });
   let requestLog = [];
   const timers = new Set();
@@ -159,9 +213,16 @@ export function createService({ port = DEFAULT_PORT, fault = null, faultPath = n
     sendJson(res, 200, await handler({ req, locale }));
   }
 
-  async function control(req, res, pathname) {
+  async function control(req, res, pathname, query) {
     const ok = (data) => sendJson(res, 200, envelope(ResponseCode.SUCCESS, data, 'ok'));
+    const bad = (message) => sendJson(res, 400, envelope(ResponseCode.BAD_REQUEST, null, message));
+    if (!isLoopback(req.socket.remoteAddress?.replace(/^::ffff:/, ''))) {
+      return sendJson(res, 403, envelope(ResponseCode.FORBIDDEN, null, 'control is for loopback only'));
+    }
     const key = `${req.method} ${pathname}`;
+    if (pathname === `${CONTROL}/socket` || pathname.startsWith(`${CONTROL}/socket/`)) {
+      if ((await socketControl(translate, req, res, pathname, query, ok, bad)) !== null) return;
+    }
     if (key === `GET ${CONTROL}/fault`) return ok(faultSetting);
     if (key === `POST ${CONTROL}/fault`) {
       const body = await readJsonBody(req);
@@ -181,6 +242,7 @@ export function createService({ port = DEFAULT_PORT, fault = null, faultPath = n
     if (key === `POST ${CONTROL}/reset`) {
       faultSetting = parseFault({}, slowMs);
       requestLog = [];
+      translate.reset();
       return ok(faultSetting);
     }
     return sendJson(res, 404, envelope(ResponseCode.NOT_FOUND, null, 'Not found'));
@@ -188,11 +250,11 @@ export function createService({ port = DEFAULT_PORT, fault = null, faultPath = n
 
   async function handle(req, res) {
     const started = Date.now();
-    const { pathname } = new URL(req.url, `http://${HOST}`);
+    const { pathname, searchParams } = new URL(req.url, `http://${HOST}`);
     // The path only: a query may carry anything and is never logged.
     res.on('finish', () => log(`localservice: ${req.method} ${pathname} -> ${res.statusCode}` +
       `${res.quorixCode !== undefined ? ` code ${res.quorixCode}` : ''} (${Date.now() - started} ms)`));
-    if (pathname === CONTROL || pathname.startsWith(`${CONTROL}/`)) return control(req, res, pathname);
+    if (pathname === CONTROL || pathname.startsWith(`${CONTROL}/`)) return control(req, res, pathname, searchParams);
 
     record(req, pathname);
     const locale = replyLocale(req.headers['accept-language']);
@@ -227,12 +289,15 @@ export function createService({ port = DEFAULT_PORT, fault = null, faultPath = n
     });
   });
 
-  // The translation namespace registers on this engine ("/socket.io/", the clients' default path).
-  const io = new SocketServer(httpServer, { serveClient: false });
+  // The translation namespace on the clients' default engine path "/socket.io/". Messages up to 8 MB
+  // reach the namespace, so that an oversized audio chunk is refused there and the connection stays.
+  const io = new SocketServer(httpServer, { serveClient: false, maxHttpBufferSize: 8e6 });
+  const translate = attachTranslate(io, { log, switches: socketSwitches });
 
   return {
     httpServer,
     io,
+    translate,
     get port() { return boundPort; },
     get url() { return `http://${base()}`; },
     listen() {
@@ -248,6 +313,7 @@ export function createService({ port = DEFAULT_PORT, fault = null, faultPath = n
     close() {
       for (const timer of timers) clearTimeout(timer);
       timers.clear();
+      translate.close();
       return new Promise((resolve) => {
         io.close(() => resolve());
         // Held ("hang") and idle keep-alive connections would keep the close waiting.

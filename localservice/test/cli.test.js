@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { createServer } from 'node:net';
 import { fileURLToPath } from 'node:url';
+import { io as connect } from 'socket.io-client';
 import { PHONE, EMAIL, PASSWORD } from './helpers.js';
 
 const SERVER = fileURLToPath(new URL('../server.js', import.meta.url));
@@ -72,12 +73,43 @@ describe('command line', () => {
   });
 
   test('bad arguments end with status 2 and a usage text', async () => {
-    for (const args of [['--fault', 'boom'], ['--port', 'x'], ['--port', '70000'], ['--slow-ms', '-5'], ['--colour']]) {
+    for (const args of [['--fault', 'boom'], ['--port', 'x'], ['--port', '70000'], ['--slow-ms', '-5'], ['--colour'],
+      ['--refuse', 'x'], ['--credit', '-1'], ['--code', '1.5'], ['--drop-every', '0']]) {
       const run = launch(args);
       await assert.rejects(run.ready);
       assert.equal(await run.exited, 2, args.join(' '));
       assert.match(run.output(), /usage: node localservice\/server\.js/);
     }
+  });
+
+  test('the socket switches are start options: --refuse, --credit, --code, --drop-every', async () => {
+    const run = launch(['--port', '0', '--refuse', '0.5', '--credit', '0.1', '--code', '77', '--drop-every', '1']);
+    const base = (await run.ready).replace('listening on ', '');
+    const { token } = (await postJson(`${base}/api/v1/auth/login`, { phone: PHONE, password: PASSWORD, app: 'quorix' })).data;
+    const open = () => {
+      const c = connect(`${base}/api/v1/translate`, { query: { channel: 'mic' }, auth: { authorization: `Bearer ${token}` },
+        transports: ['websocket'], reconnection: false, forceNew: true });
+      return new Promise((resolve) => {
+        c.once('connect', () => resolve(c));
+        c.once('connect_error', (e) => { c.close(); resolve(e.message); });
+      });
+    };
+    let c = await open();
+    const opened = Date.now();
+    if (typeof c === 'string') {
+      assert.equal(c, 'service unavailable');
+      await new Promise((r) => setTimeout(r, 600));
+      c = await open();
+    }
+    const codes = [];
+    c.on('sttMeeting', (p) => codes.push(p.code));
+    const dropped = new Promise((resolve) => c.once('disconnect', resolve));
+    c.emit('start', { modelId: 'default', serviceType: 'stt', languages: ['en'], targetLangs: ['zh'] });
+    c.emit('stt', { audioData: Buffer.alloc(6400).toString('base64') });
+    assert.equal(await dropped, 'transport close');
+    assert.ok(Date.now() - opened < 5000);
+    assert.deepEqual(codes, [77, 2007]);
+    await run.stop();
   });
 
   test('a port in use ends with status 1 and says so', async () => {

@@ -1,0 +1,325 @@
+// One Socket.IO connection per audio channel to the translation service: announces the channel's
+// language pair, streams its PCM chunks and keeps the recognised lines it gets back.
+import { io, type Socket } from 'socket.io-client'
+import { reactive, ref, type Ref } from 'vue'
+import { getSocketUrl } from '../config/serverConfig'
+import { useUserInfoStore } from '../stores/userInfo'
+
+export type Channel = 'mic' | 'system'
+
+export const SocketError = {
+  TRANSPORT_CLOSE: 'transport close',
+  OUT_OF_CREDIT: 'out of credit',
+} as const
+export type SocketErrorName = (typeof SocketError)[keyof typeof SocketError]
+
+export interface TranslationMessage {
+  id: string
+  message: string
+  source: unknown
+  target: string
+  isFinish: boolean
+  time: unknown
+  translatedText?: string
+  createdAt: unknown
+  updatedAt: unknown
+}
+
+export interface TranslationStore {
+  dataMap: Map<string, TranslationMessage>
+  timeline: string[]
+}
+
+export type MessageCallback = (event: { channelRef: Channel; message: TranslationMessage }) => void
+export type ErrorCallback = () => void
+
+export interface TranslationSocket {
+  readonly channel: Channel
+  joinMeeting(): void
+  stopMeeting(): void
+  rebuildMeeting(): void
+  reconnectSocket(): void
+  sendAudio(data: string): void
+  addCallBack(cb: MessageCallback, name: string): void
+  addErrorCallBack(cb: ErrorCallback, name: SocketErrorName | string): void
+  readonly translateMessage: TranslationStore
+  readonly socketErrorStatus: Ref<'' | 'transport close'>
+  dispose(): void
+}
+
+export const NAMESPACE = '/translate'
+export const RECONNECT_DELAY_MS = 500
+export const OUT_OF_CREDIT_CODE = 2007
+// 16 kHz mono signed 16-bit PCM.
+export const PCM_BYTES_PER_SECOND = 32000
+export const MAX_HELD_SECONDS = 120
+const MAX_HELD_BYTES = MAX_HELD_SECONDS * PCM_BYTES_PER_SECOND
+
+interface HeldChunk {
+  payload: SttPayload
+  bytes: number
+}
+
+interface SttPayload {
+  audioData: string
+  languages: string[]
+  modelId: 'default'
+  targetLangs: string[]
+}
+
+// Decoded size of a Base64 text without decoding it.
+export function base64Bytes(text: string): number {
+  let padding = 0
+  if (text.endsWith('==')) padding = 2
+  else if (text.endsWith('=')) padding = 1
+  return Math.max(0, Math.floor((text.length * 3) / 4) - padding)
+}
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+export function createTranslationSocket(channel: Channel): TranslationSocket {
+  const tag = `[${channel}]`
+  const translateMessage = reactive<TranslationStore>({ dataMap: new Map(), timeline: [] })
+  const socketErrorStatus = ref<'' | 'transport close'>('')
+  const messageCallbacks = new Map<string, MessageCallback[]>()
+  const errorCallbacks = new Map<string, ErrorCallback[]>([
+    [SocketError.TRANSPORT_CLOSE, []],
+    [SocketError.OUT_OF_CREDIT, []],
+  ])
+
+  // Audio emitted while not connected, sent ahead of "start" on the next connect. Our own queue rather
+  // than the client's send buffer: that one survives disconnect(), so a later session would inherit it.
+  let held: HeldChunk[] = []
+  let heldBytes = 0
+  let droppedInRun = 0
+  let reconnectTimer: ReturnType<typeof setTimeout> | null = null
+  // Whether this session (joinMeeting or rebuildMeeting) has connected at least once.
+  let sessionConnected = false
+
+  // Read at the moment of use: a language change applies to the next chunk.
+  function pair(): { spoken: string; translation: string } {
+    const user = useUserInfoStore()
+    return channel === 'mic'
+      ? { spoken: user.sourceLang, translation: user.targetLang }
+      : { spoken: user.targetLang, translation: user.sourceLang }
+  }
+
+  function authPayload(): { authorization: string } {
+    return { authorization: `Bearer ${useUserInfoStore().getUserToken}` }
+  }
+
+  function runErrorCallbacks(name: SocketErrorName): void {
+    for (const cb of errorCallbacks.get(name) ?? []) {
+      try {
+        cb()
+      } catch (error) {
+        console.error(tag, `"${name}" callback failed:`, error)
+      }
+    }
+  }
+
+  function endDropRun(): void {
+    if (droppedInRun > 0) {
+      console.warn(tag, `Held audio over ${MAX_HELD_SECONDS} s while disconnected: dropped the ${droppedInRun} oldest chunks`)
+      droppedInRun = 0
+    }
+  }
+
+  function clearHeld(): void {
+    endDropRun()
+    held = []
+    heldBytes = 0
+  }
+
+  function hold(payload: SttPayload): void {
+    const bytes = base64Bytes(payload.audioData)
+    held.push({ payload, bytes })
+    heldBytes += bytes
+    while (heldBytes > MAX_HELD_BYTES && held.length > 1) {
+      heldBytes -= held.shift()!.bytes
+      droppedInRun += 1
+    }
+  }
+
+  function cancelReconnect(): void {
+    if (reconnectTimer !== null) {
+      clearTimeout(reconnectTimer)
+      reconnectTimer = null
+    }
+  }
+
+  function onStt(data: unknown): void {
+    if (!isRecord(data)) {
+      console.warn(tag, 'stt event without a record ignored')
+      return
+    }
+    const { id, text, source, translations, createdAt, reason } = data
+    if (text === undefined || text === null || text === '') return
+    if (typeof text !== 'string' || (typeof id !== 'string' && typeof id !== 'number')) {
+      console.warn(tag, 'stt event with a malformed id or text ignored')
+      return
+    }
+    const key = String(id)
+    const target = pair().translation
+    const entry = isRecord(translations) ? translations[target] : undefined
+    const translatedText = typeof entry === 'string' ? entry : undefined
+    const isFinish = reason === 'recognized'
+
+    let record = translateMessage.dataMap.get(key)
+    if (record) {
+      if (translatedText === undefined) delete record.translatedText
+      else record.translatedText = translatedText
+      record.isFinish = isFinish
+      record.message = text
+    } else {
+      const created: TranslationMessage = {
+        id: key,
+        message: text,
+        source,
+        target,
+        isFinish,
+        time: createdAt,
+        createdAt,
+        updatedAt: createdAt,
+      }
+      if (translatedText !== undefined) created.translatedText = translatedText
+      translateMessage.dataMap.set(key, created)
+      translateMessage.timeline.push(key)
+      record = translateMessage.dataMap.get(key)!
+    }
+    for (const cb of messageCallbacks.get('sendMessage') ?? []) {
+      try {
+        cb({ channelRef: channel, message: record })
+      } catch (error) {
+        console.error(tag, 'message callback failed:', error)
+      }
+    }
+  }
+
+  function attach(s: Socket): void {
+    s.on('connect', () => {
+      sessionConnected = true
+      console.log(tag, 'Socket connected')
+      endDropRun()
+      const pending = held
+      held = []
+      heldBytes = 0
+      for (const chunk of pending) s.emit('stt', chunk.payload)
+      const { spoken, translation } = pair()
+      s.emit('start', { modelId: 'default', serviceType: 'stt', languages: [spoken], targetLangs: [translation] })
+    })
+    s.on('disconnect', (reason: string) => {
+      console.log(tag, 'Socket 断开连接:', reason)
+      if (reason === 'transport close') {
+        socketErrorStatus.value = SocketError.TRANSPORT_CLOSE
+        runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+      }
+    })
+    s.on('connect_error', (error: unknown) => {
+      console.error(tag, 'Connect error:', error instanceof Error ? error.message : error)
+      // A session that never connected would otherwise look running while nothing reaches the
+      // service; report it like a lost transport so that the page retries and says so.
+      if (socketErrorStatus.value !== SocketError.TRANSPORT_CLOSE && !sessionConnected) {
+        socketErrorStatus.value = SocketError.TRANSPORT_CLOSE
+      }
+      if (socketErrorStatus.value === SocketError.TRANSPORT_CLOSE) runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+    })
+    s.on('sttJoin', (data: unknown) => console.log(tag, 'sttJoin:', data))
+    s.on('stt', onStt)
+    s.on('sttMeeting', (data: unknown) => {
+      console.log(tag, 'sttMeeting:', data)
+      if (isRecord(data) && data.code === OUT_OF_CREDIT_CODE) runErrorCallbacks(SocketError.OUT_OF_CREDIT)
+    })
+  }
+
+  function createSocket(): Socket {
+    const s = io(`${getSocketUrl()}${NAMESPACE}`, {
+      query: { channel },
+      // A function so that every connect, first or later, carries the store's token of that moment.
+      auth: (cb) => cb(authPayload()),
+      transports: ['websocket'],
+      autoConnect: false,
+      reconnection: false,
+      // Each channel keeps its own WebSocket; the two never share a manager.
+      forceNew: true,
+    })
+    attach(s)
+    return s
+  }
+
+  let socket: Socket | null = null
+  const current = (): Socket => (socket ??= createSocket())
+
+  function closeSocket(s: Socket): void {
+    s.disconnect()
+    s.removeAllListeners()
+  }
+
+  return {
+    channel,
+    translateMessage,
+    socketErrorStatus,
+    joinMeeting() {
+      cancelReconnect()
+      clearHeld()
+      translateMessage.dataMap.clear()
+      translateMessage.timeline.splice(0)
+      socketErrorStatus.value = ''
+      sessionConnected = false
+      current().connect()
+    },
+    stopMeeting() {
+      cancelReconnect()
+      const s = current()
+      // A "stop" is only meaningful to a session the service holds; one held here would be sent
+      // into the next session ahead of its "start".
+      if (s.connected) s.emit('stop')
+      clearHeld()
+      s.disconnect()
+    },
+    rebuildMeeting() {
+      cancelReconnect()
+      if (socket) {
+        if (socket.connected) socket.emit('stop')
+        closeSocket(socket)
+      }
+      clearHeld()
+      socketErrorStatus.value = ''
+      sessionConnected = false
+      socket = createSocket()
+      socket.connect()
+    },
+    reconnectSocket() {
+      cancelReconnect()
+      reconnectTimer = setTimeout(() => {
+        reconnectTimer = null
+        current().connect()
+      }, RECONNECT_DELAY_MS)
+    },
+    sendAudio(data: string) {
+      if (typeof data !== 'string') {
+        console.warn(tag, 'audio chunk that is not a text ignored')
+        return
+      }
+      const { spoken, translation } = pair()
+      const payload: SttPayload = { audioData: data, languages: [spoken], modelId: 'default', targetLangs: [translation] }
+      const s = current()
+      if (s.connected) s.emit('stt', payload)
+      else hold(payload)
+    },
+    addCallBack(cb: MessageCallback, name: string) {
+      messageCallbacks.set(name, [cb])
+    },
+    addErrorCallBack(cb: ErrorCallback, name: string) {
+      const list = errorCallbacks.get(name)
+      if (list) list.push(cb)
+      else errorCallbacks.set(name, [cb])
+    },
+    dispose() {
+      cancelReconnect()
+      clearHeld()
+      if (socket) closeSocket(socket)
+      socket = null
+    },
+  }
+}

@@ -1,0 +1,362 @@
+import { createPinia, setActivePinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { normalizeServerConfig, resetServerConfigForTests } from '../src/config/serverConfig'
+import { createTranslationSocket, SocketError, type TranslationMessage, type TranslationSocket } from '../src/socket/translationSocket'
+import { useUserInfoStore } from '../src/stores/userInfo'
+import { sleep, startTranslateServer, waitFor, type Connection, type TranslateServer } from './socketServer'
+
+let server: TranslateServer
+let sockets: TranslationSocket[] = []
+let logs: string[] = []
+
+function capture(...args: unknown[]): void {
+  logs.push(args.map((a) => (typeof a === 'string' ? a : JSON.stringify(a))).join(' '))
+}
+
+beforeEach(async () => {
+  setActivePinia(createPinia())
+  server = await startTranslateServer()
+  resetServerConfigForTests()
+  normalizeServerConfig({ socketUrl: server.socketUrl })
+  const user = useUserInfoStore()
+  user.auth.token = 'token-one'
+  user.sourceLang = 'zh'
+  user.targetLang = 'en'
+  logs = []
+  for (const level of ['log', 'warn', 'error'] as const) vi.spyOn(console, level).mockImplementation(capture)
+})
+
+afterEach(async () => {
+  for (const s of sockets) s.dispose()
+  sockets = []
+  await server.close()
+  vi.restoreAllMocks()
+})
+
+function make(channel: 'mic' | 'system'): TranslationSocket {
+  const s = createTranslationSocket(channel)
+  sockets.push(s)
+  return s
+}
+
+const names = (c: Connection) => c.received.map((r) => r.event)
+const nth = (i: number) => server.connections[i]
+
+async function connected(s: TranslationSocket, count = server.connections.length + 1, join = true): Promise<Connection> {
+  if (join) s.joinMeeting()
+  await waitFor(() => server.connections.length >= count && names(nth(count - 1)).includes('start'), 'a connection with its start')
+  return nth(count - 1)
+}
+
+// Base64 of `bytes` bytes of PCM whose first sample is `n`.
+function chunk(n: number, bytes = 640): string {
+  const buf = Buffer.alloc(bytes)
+  buf.writeUInt16LE(n, 0)
+  return buf.toString('base64')
+}
+
+describe('connection settings', () => {
+  it('each channel opens its own WebSocket to the namespace with its channel and the bearer token', async () => {
+    const mic = make('mic')
+    const system = make('system')
+    await sleep(200)
+    expect(server.attempts).toBe(0) // created unconnected
+    await connected(mic)
+    await connected(system)
+    const [a, b] = server.connections
+    expect([a.channel, b.channel]).toEqual(['mic', 'system'])
+    expect([a.authorization, b.authorization]).toEqual(['Bearer token-one', 'Bearer token-one'])
+    expect([a.transport, b.transport]).toEqual(['websocket', 'websocket'])
+    expect(a.engineId).not.toBe(b.engineId)
+  })
+
+  it('the token is read again at every connect', async () => {
+    const mic = make('mic')
+    await connected(mic)
+    mic.stopMeeting()
+    useUserInfoStore().auth.token = 'token-two'
+    await connected(mic)
+    nth(1).socket.conn.close()
+    await waitFor(() => mic.socketErrorStatus.value === 'transport close', 'the transport close')
+    useUserInfoStore().auth.token = 'token-three'
+    mic.reconnectSocket()
+    await waitFor(() => server.connections.length === 3, 'the reconnect')
+    expect(server.connections.map((c) => c.authorization)).toEqual(['Bearer token-one', 'Bearer token-two', 'Bearer token-three'])
+  })
+})
+
+describe('events sent', () => {
+  it.each([
+    ['mic', ['zh'], ['en']],
+    ['system', ['en'], ['zh']],
+  ] as const)('%s: "start", "stt" with the chunk unchanged, "stop"', async (channel, languages, targetLangs) => {
+    const s = make(channel)
+    const c = await connected(s)
+    const data = chunk(7, 3200)
+    s.sendAudio(data)
+    s.stopMeeting()
+    await waitFor(() => names(c).includes('stop'), 'the stop')
+    expect(c.received).toEqual([
+      { event: 'start', payload: { modelId: 'default', serviceType: 'stt', languages, targetLangs } },
+      { event: 'stt', payload: { audioData: data, languages, modelId: 'default', targetLangs } },
+      { event: 'stop', payload: undefined },
+    ])
+  })
+
+  it('the pair is read when used: a language change reaches the next chunk and the next start', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    useUserInfoStore().targetLang = 'de'
+    s.sendAudio(chunk(1))
+    await waitFor(() => c.received.length === 2, 'the chunk')
+    expect(c.received[1].payload).toMatchObject({ languages: ['zh'], targetLangs: ['de'] })
+    s.stopMeeting()
+    const c2 = await connected(s)
+    expect(c2.received[0].payload).toMatchObject({ languages: ['zh'], targetLangs: ['de'] })
+  })
+
+  it('audio sent before the connect reaches the service in order, ahead of "start"', async () => {
+    const s = make('mic')
+    s.joinMeeting()
+    for (let i = 0; i < 3; i++) s.sendAudio(chunk(i))
+    const c = await connected(s, 1, false)
+    expect(names(c)).toEqual(['stt', 'stt', 'stt', 'start'])
+    expect(c.received.slice(0, 3).map((r) => (r.payload as { audioData: string }).audioData)).toEqual([chunk(0), chunk(1), chunk(2)])
+  })
+
+  it('a stop while disconnected leaves nothing for the next session: no "stop", no old audio before its "start"', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the transport close')
+    for (let i = 0; i < 5; i++) s.sendAudio(chunk(i))
+    s.stopMeeting()
+    s.sendAudio(chunk(99)) // after the stop, before the next join: belongs to no session
+    const c2 = await connected(s)
+    s.sendAudio(chunk(100))
+    await waitFor(() => c2.received.length === 2, 'the new chunk')
+    expect(names(c2)).toEqual(['start', 'stt'])
+    expect((c2.received[1].payload as { audioData: string }).audioData).toBe(chunk(100))
+  })
+
+  it('holds at most 120 s of audio, dropping the oldest with one line per run of drops', async () => {
+    const s = make('mic')
+    const second = 32000 // bytes of one second of 16 kHz 16-bit mono
+    server.refuse = true
+    s.joinMeeting()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the refused connect')
+    for (let i = 0; i < 130; i++) s.sendAudio(chunk(i, second))
+    server.refuse = false
+    s.reconnectSocket()
+    const c = await connected(s, 1, false)
+    const stt = c.received.filter((r) => r.event === 'stt')
+    expect(stt.map((r) => Buffer.from((r.payload as { audioData: string }).audioData, 'base64').readUInt16LE(0)))
+      .toEqual(Array.from({ length: 120 }, (_, i) => i + 10))
+    expect(names(c).at(-1)).toBe('start')
+    const drops = logs.filter((l) => /dropped/.test(l))
+    expect(drops).toHaveLength(1)
+    expect(drops[0]).toMatch(/^\[mic\] .*\b10\b/)
+  })
+})
+
+describe('events received', () => {
+  function record(s: TranslationSocket) {
+    const calls: { channelRef: string; message: TranslationMessage; snapshot: TranslationMessage }[] = []
+    s.addCallBack(({ channelRef, message }) => calls.push({ channelRef, message, snapshot: { ...message } }), 'sendMessage')
+    return calls
+  }
+
+  it('one record per id, updated in place; the first event\'s time kept; empty text dropped', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    const base = { id: 'u1', source: 'zh', createdAt: 1000 }
+    c.socket.emit('stt', { ...base, id: 'u0', text: '', translations: { en: 'x' }, reason: 'recognizing' })
+    c.socket.emit('stt', { ...base, text: '你', translations: { en: 'you' }, reason: 'recognizing' })
+    c.socket.emit('stt', { ...base, text: '你好', translations: { en: 'hello' }, createdAt: 2000, reason: 'recognizing' })
+    c.socket.emit('stt', { ...base, text: '你好。', translations: { en: 'Hello.' }, createdAt: 3000, reason: 'recognized' })
+    await waitFor(() => calls.length === 3, 'three callbacks')
+    await sleep(100)
+    expect(calls).toHaveLength(3)
+    expect(calls.map((c) => c.snapshot.isFinish)).toEqual([false, false, true])
+    expect(calls.map((c) => c.snapshot.message)).toEqual(['你', '你好', '你好。'])
+    expect(new Set(calls.map((c) => c.message)).size).toBe(1)
+    expect(calls.every((c) => c.channelRef === 'mic')).toBe(true)
+    expect(s.translateMessage.timeline).toEqual(['u1'])
+    expect(s.translateMessage.dataMap.get('u1')).toEqual({
+      id: 'u1', message: '你好。', source: 'zh', target: 'en', isFinish: true,
+      time: 1000, createdAt: 1000, updatedAt: 1000, translatedText: 'Hello.',
+    })
+  })
+
+  it('"system": target is the source language; a missing translation leaves translatedText absent', async () => {
+    const s = make('system')
+    const calls = record(s)
+    const c = await connected(s)
+    c.socket.emit('stt', { id: 'a', text: 'hi', source: 'en', translations: { zh: '嗨' }, createdAt: 5, reason: 'recognized' })
+    c.socket.emit('stt', { id: 'b', text: 'yo', source: 'en', translations: { en: 'yo' }, createdAt: 6, reason: 'recognizing' })
+    await waitFor(() => calls.length === 2, 'two callbacks')
+    expect(calls[0].snapshot).toMatchObject({ target: 'zh', translatedText: '嗨', isFinish: true })
+    expect(calls[1].snapshot.target).toBe('zh')
+    expect('translatedText' in calls[1].snapshot).toBe(false)
+    expect(calls.map((c) => c.channelRef)).toEqual(['system', 'system'])
+  })
+
+  it('joinMeeting empties the store; malformed events change nothing and break nothing', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    let c = await connected(s)
+    for (const bad of [null, 'text', 42, [1], { id: {}, text: 'x' }, { id: 'z', text: 5 }]) c.socket.emit('stt', bad)
+    c.socket.emit('sttMeeting', 'nonsense')
+    c.socket.emit('stt', { id: 'k', text: 'ok', translations: 'not a record', createdAt: 1, reason: 'recognized' })
+    await waitFor(() => calls.length === 1, 'the good event')
+    expect(s.translateMessage.timeline).toEqual(['k'])
+    expect('translatedText' in calls[0].snapshot).toBe(false)
+    s.stopMeeting()
+    c = await connected(s)
+    expect(s.translateMessage.timeline).toEqual([])
+    expect(s.translateMessage.dataMap.size).toBe(0)
+  })
+
+  it('"sttMeeting" 2007 calls the out-of-credit callbacks and leaves the connection open; other codes do nothing', async () => {
+    const s = make('mic')
+    let credit = 0
+    s.addErrorCallBack(() => credit++, SocketError.OUT_OF_CREDIT)
+    s.addErrorCallBack(() => credit++, 'out of credit')
+    const c = await connected(s)
+    c.socket.emit('sttMeeting', { code: 2008 })
+    c.socket.emit('sttMeeting', { code: '2007' })
+    c.socket.emit('sttMeeting', { code: 2007 })
+    await waitFor(() => credit === 2, 'both callbacks')
+    await sleep(100)
+    expect(credit).toBe(2)
+    s.sendAudio(chunk(1))
+    await waitFor(() => names(c).includes('stt'), 'audio after the code')
+  })
+})
+
+describe('failures', () => {
+  function counting(s: TranslationSocket) {
+    const counts = { close: 0 }
+    s.addErrorCallBack(() => counts.close++, SocketError.TRANSPORT_CLOSE)
+    return counts
+  }
+
+  it('a transport close sets the status and calls back once; other disconnects only log', async () => {
+    const s = make('system')
+    const counts = counting(s)
+    let c = await connected(s)
+    c.socket.disconnect(true) // the service ends the session
+    await waitFor(() => logs.some((l) => l.includes('io server disconnect')), 'the disconnect line')
+    expect(counts.close).toBe(0)
+    expect(s.socketErrorStatus.value).toBe('')
+    s.stopMeeting()
+    c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => counts.close === 1, 'the callback')
+    expect(s.socketErrorStatus.value).toBe('transport close')
+    expect(logs).toContain('[system] Socket 断开连接: transport close')
+    await sleep(100)
+    expect(counts.close).toBe(1)
+  })
+
+  it('connect errors call back after a transport close, not after another disconnect', async () => {
+    const s = make('mic')
+    const counts = counting(s)
+    let c = await connected(s)
+    c.socket.disconnect(true)
+    await waitFor(() => logs.some((l) => l.includes('io server disconnect')), 'the disconnect line')
+    server.refuse = true
+    s.reconnectSocket()
+    await waitFor(() => logs.some((l) => l.startsWith('[mic] Connect error:')), 'the connect error')
+    expect(counts.close).toBe(0)
+
+    server.refuse = false
+    c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => counts.close === 1, 'the close callback')
+    server.refuse = true
+    s.reconnectSocket()
+    await waitFor(() => counts.close === 2, 'the callback of the refused reconnect')
+    expect(s.socketErrorStatus.value).toBe('transport close') // reconnectSocket does not clear it
+  })
+
+  it('a refused first connect of a session reports a transport close', async () => {
+    const s = make('mic')
+    const counts = counting(s)
+    server.refuse = true
+    s.joinMeeting()
+    await waitFor(() => counts.close === 1, 'the callback')
+    expect(s.socketErrorStatus.value).toBe('transport close')
+    server.refuse = false
+    s.reconnectSocket()
+    await waitFor(() => server.connections.length === 1 && names(nth(0)).includes('start'), 'the reconnect')
+    s.rebuildMeeting() // a new session: status cleared, refused again reports again
+    expect(s.socketErrorStatus.value).toBe('')
+  })
+
+  it('a stop during the connect reports nothing', async () => {
+    const s = make('mic')
+    const counts = counting(s)
+    s.joinMeeting()
+    s.stopMeeting()
+    await sleep(500)
+    expect(counts.close).toBe(0)
+  })
+})
+
+describe('rebuild and reconnect', () => {
+  it('rebuild while connected: "stop" on the old connection, a new one with the new pair; the store stays', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.emit('stt', { id: 'x', text: 'a', source: 'zh', translations: {}, createdAt: 1, reason: 'recognized' })
+    await waitFor(() => s.translateMessage.timeline.length === 1, 'the line')
+    useUserInfoStore().sourceLang = 'fr'
+    s.rebuildMeeting()
+    await waitFor(() => server.connections.length === 2 && names(nth(1)).includes('start'), 'the new connection')
+    await waitFor(() => !c.socket.connected, 'the old connection to close')
+    expect(names(c)).toEqual(['start', 'stop'])
+    expect(nth(1).received[0].payload).toMatchObject({ languages: ['fr'], targetLangs: ['en'] })
+    expect(nth(1).engineId).not.toBe(c.engineId)
+    expect(s.translateMessage.timeline).toEqual(['x'])
+  })
+
+  it('rebuild while not connected sends no "stop" and clears the status', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the transport close')
+    s.rebuildMeeting()
+    expect(s.socketErrorStatus.value).toBe('')
+    await waitFor(() => server.connections.length === 2 && names(nth(1)).includes('start'), 'the new connection')
+    expect(names(c)).toEqual(['start'])
+    expect(names(nth(1))).toEqual(['start'])
+  })
+
+  it('reconnectSocket waits 500 ms and leaves a live connection alone', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the transport close')
+    const asked = Date.now()
+    s.reconnectSocket()
+    await waitFor(() => server.connections.length === 2 && names(nth(1)).includes('start'), 'the reconnect')
+    expect(Date.now() - asked).toBeGreaterThanOrEqual(480)
+    s.reconnectSocket()
+    await sleep(900)
+    expect(server.attempts).toBe(2)
+  })
+
+  it.each(['stopMeeting', 'rebuildMeeting', 'dispose'] as const)('a reconnect still pending is cancelled by %s', async (op) => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the transport close')
+    server.refuse = true // every later attempt shows up as a refused handshake
+    const before = server.attempts
+    s.reconnectSocket()
+    s[op]()
+    await sleep(1200)
+    expect(server.attempts - before).toBe(op === 'rebuildMeeting' ? 1 : 0)
+  })
+})
