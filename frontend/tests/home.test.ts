@@ -1,9 +1,9 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { fakeProgram, fakes, flush, resetFakes } from './mainPageFakes'
-import { i18n, setUiLocale } from '../src/i18n'
+import { fakes, flush, setUpPageTest } from './mainPageFakes'
+import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { installToast } from '../src/utils/toast'
@@ -21,16 +21,8 @@ async function openHome() {
 }
 
 beforeEach(() => {
-  fake.reset()
-  fakeProgram()
-  localStorage.clear()
-  pinia = createPinia()
-  setActivePinia(pinia)
-  setUiLocale('en-US')
-  resetFakes()
-  installToast((m) => fakes.toasts.push(m))
+  pinia = setUpPageTest()
   useAudioStore().systemDevices = [{ id: 'system_0', name: 'System Audio' }]
-  for (const m of ['log', 'info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => undefined)
 })
 afterEach(() => {
   wrapper?.unmount()

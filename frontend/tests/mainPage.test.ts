@@ -1,10 +1,10 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { captureCommands as commands, fakeProgram, fakes, flush, resetFakes, type FakeSocket } from './mainPageFakes'
-import { i18n, setUiLocale } from '../src/i18n'
+import { captureCommands as commands, fakes, flush, setUpPageTest, type FakeSocket } from './mainPageFakes'
+import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useBluetoothStore } from '../src/stores/bluetooth'
 import { useUserInfoStore } from '../src/stores/userInfo'
@@ -43,15 +43,7 @@ const pcm = (channel: unknown, data: unknown) => fake.fire('audio_pcm_base64', {
 const playState = () => fake.emitted('subtitle_play_state_sync').map((p) => (p as { playing: boolean }).playing)
 
 beforeEach(() => {
-  fake.reset()
-  fakeProgram()
-  localStorage.clear()
-  pinia = createPinia()
-  setActivePinia(pinia)
-  setUiLocale('en-US')
-  resetFakes()
-  installToast((m) => fakes.toasts.push(m))
-  for (const m of ['log', 'info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => undefined)
+  pinia = setUpPageTest()
 })
 afterEach(() => {
   wrapper?.unmount()
