@@ -340,9 +340,10 @@ describe('connection failures', () => {
   })
 
   it('out of credit stops capture, keeps the window open, and the next start resumes into it', async () => {
-    const { system } = await mountPage()
+    const { mic, system } = await mountPage()
     await clickStart()
     system.fireError('out of credit')
+    mic.fireError('out of credit')
     await flush()
     expect(fakes.toasts).toEqual(['Out of credit. Translation stopped.'])
     expect(commands()).toEqual(['start:mic', 'start:system', 'stop:mic', 'stop:system'])

@@ -309,6 +309,8 @@ export function createTranslationFlow() {
 
   function onOutOfCredit(): void {
     console.log('Out of credit, stopping translation...')
+    // Both connections report it: the second finds translation stopped already.
+    if (!translationOn.value) return
     toast(t('main.outOfCredit'))
     void stopCaptureAndStream()
   }
