@@ -1,12 +1,13 @@
 // End-to-end latency of the system channel: clicks played into the default sink of a private PulseAudio
 // daemon while the program translates; the stand-in (in this process) notes when the chunk holding each
 // click's onset arrives. The main page notes when it receives that chunk from the program, which splits
-// the time into capture + conversion + bridge, and the socket.
+// the time into capture + conversion + bridge, and the socket. When a click is played is taken from a
+// reference recorder on the sink's monitor with 5 ms fragments, not from the writes to the player, whose
+// buffer grows with every underrun of a loaded machine.
 //   node tests/bench/mainroad/latency.mjs [clicks, default 60]   (needs a display: tools/bench-latency)
 import { spawn } from 'node:child_process'
 import { startApp, newProfile, waitFor, sleep, privateSessionBus } from '../../e2e/harness.mjs'
 import { startPulse } from '../../e2e/pulse.mjs'
-import { By } from 'selenium-webdriver'
 import { createService } from '../../../localservice/src/service.js'
 
 const CLICKS = Math.max(50, Number(process.argv[2]) || 60)
@@ -85,22 +86,40 @@ async function main() {
   })
   const bus = await privateSessionBus()
   const app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+  const reference = spawn('parec', ['--raw', '--rate=16000', '--channels=1', '--format=s16le', '--latency-msec=5',
+    '--device=speakers.monitor'], { env: pulse.env, stdio: ['ignore', 'pipe', 'inherit'] })
+  const played = []
+  const referenceDetect = onsetDetector()
+  let carry = Buffer.alloc(0)
+  reference.stdout.on('data', (data) => {
+    const at = now()
+    const bytes = Buffer.concat([carry, data])
+    const even = bytes.length & ~1
+    carry = bytes.subarray(even)
+    for (const o of referenceDetect(bytes.subarray(0, even).toString('base64'))) {
+      // The onset was heard this long before its fragment arrived.
+      played.push(at - ((o.samples - o.index) * 1000) / 16000)
+    }
+  })
   const player = spawn('pacat', ['--playback', '--raw', `--rate=${PLAY_RATE}`, '--channels=1', '--format=s16le',
     '--latency-msec=10', '--device=speakers'], { env: pulse.env, stdio: ['pipe', 'ignore', 'inherit'] })
   try {
-    const find = async (css) => {
-      await app.in('main')
-      for (const el of await app.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
-      return null
+    // The page driven through its own document: the benchmark needs no more than clicks and two fields.
+    const shown = async (css) => (await app.run('main', 'const el = document.querySelector(args); return !!el && el.offsetParent !== null', css)).value
+    const click = async (css) => {
+      await waitFor(() => shown(css), { what: css, timeout: 20000 })
+      await app.run('main', 'document.querySelector(args).click()', css)
     }
-    const click = async (css) => (await waitFor(() => find(css), { what: css, timeout: 20000 })).click()
+    const type = (css, value) => app.run('main', `const el = document.querySelector(args[0]); el.value = args[1]
+      el.dispatchEvent(new Event('input', { bubbles: true }))`, [css, value])
     await click('#quorix-shell .start')
-    await (await waitFor(() => find('#login-username'), { what: 'the sign-in form' })).sendKeys('13800138000')
-    await (await find('#login-password')).sendKeys('quorix123')
+    await waitFor(() => shown('#login-username'), { what: 'the sign-in form' })
+    await type('#login-username', '13800138000')
+    await type('#login-password', 'quorix123')
     await click('.login-mask .login-submit')
-    await waitFor(async () => !(await find('.login-mask')), { what: 'the sign-in' })
+    await waitFor(async () => !(await shown('.login-mask')), { what: 'the sign-in' })
     await click('#quorix-shell .start')
-    await waitFor(() => find('.start.running'), { what: 'translation to run', timeout: 20000 })
+    await waitFor(() => shown('.start.running'), { what: 'translation to run', timeout: 20000 })
     await waitFor(() => service.translate.snapshot().system.open === 1, { what: 'the system connection' })
     await app.run('main', PAGE_PROBE)
     await sleep(1000)
@@ -109,16 +128,17 @@ async function main() {
     const silence = Buffer.alloc(BLOCK_SAMPLES * 2)
     const burst = Buffer.alloc(BLOCK_SAMPLES * 2 * (CLICK_MS / BLOCK_MS))
     for (let i = 0; i < burst.length / 2; i++) burst.writeInt16LE(Math.round(20000 * Math.sin((2 * Math.PI * 2000 * i) / PLAY_RATE)), 2 * i)
-    const played = []
+    player.stdin.on('error', () => undefined)
     const start = now()
     let written = 0
+    let clicks = 0
     let nextClick = start + 500
-    while (played.length < CLICKS) {
+    while (clicks < CLICKS) {
       const due = start + written * BLOCK_MS
       const wait = due - now()
       if (wait > 1) await sleep(wait - 1)
       if (now() >= nextClick) {
-        played.push(now())
+        clicks++
         player.stdin.write(burst)
         written += CLICK_MS / BLOCK_MS
         nextClick = now() + 300 + Math.random() * 100
@@ -128,13 +148,14 @@ async function main() {
       }
     }
     for (let i = 0; i < 200; i++) player.stdin.write(silence)
-    await waitFor(() => arrivals.length >= played.length, { timeout: 10000, what: 'every click at the stand-in' })
+    await waitFor(() => played.length >= CLICKS && arrivals.length >= CLICKS, { timeout: 15000, what: 'every click at the stand-in' })
       .catch(() => undefined)
+    await sleep(500)
     const page = (await app.run('main', 'return window.__onsets')).value ?? []
 
     const n = Math.min(played.length, arrivals.length, page.length)
     if (n < 50 || arrivals.length !== played.length || page.length !== played.length) {
-      throw new Error(`clicks: played ${played.length}, in the page ${page.length}, at the stand-in ${arrivals.length}`)
+      throw new Error(`clicks: written ${clicks}, heard ${played.length}, in the page ${page.length}, at the stand-in ${arrivals.length}`)
     }
     const total = arrivals.map((a, i) => a.at - played[i])
     const toPage = page.map((t, i) => t - played[i])
@@ -150,10 +171,11 @@ async function main() {
     line('played -> PCM event in the page', toPage)
     line('  of which the onset waits for its chunk', waiting)
     line('page -> stand-in (socket)', socketPart)
-    console.log(`  capture chunk: ${ms(stats(chunkMs).median)} of audio; playback buffer of the player: about 10 ms (in "played")`)
+    console.log(`  capture chunk: ${ms(stats(chunkMs).median)} of audio; "played" is the reference recorder's onset (5 ms fragments)`)
   } finally {
     player.stdin.end()
     player.kill()
+    reference.kill()
     await app.stop()
     await bus.stop()
     await service.close()
