@@ -12,7 +12,11 @@ export class FakeIpc implements Ipc {
 
   async invoke(cmd: string, args: Record<string, unknown>): Promise<unknown> {
     this.calls.push({ cmd, args })
-    if (cmd === 'event.listen' || cmd === 'event.unlisten') return null
+    if (cmd === 'event.listen' || cmd === 'event.unlisten') {
+      // A test may make a subscription fail by giving it a handler.
+      const handler = this.handlers.get(cmd)
+      return handler ? handler(args) : null
+    }
     if (cmd === 'event.emit') {
       const handler = this.handlers.get(cmd)
       if (handler) return handler(args)

@@ -97,5 +97,6 @@ it('60 s of audio through 20 transport drops arrives whole and in order, short o
     `${lost} lost in flight in ${gaps.length} runs (${gaps.join(', ') || 'none'})`)
   // Only a drop can lose chunks, and only the few that were on the wire at that moment.
   expect(gaps.length).toBeLessThanOrEqual(DROPS)
-  for (const g of gaps) expect(g).toBeLessThanOrEqual(25)
+  // A lost hold would cost a whole reconnect delay: 500 ms, 75 chunks at this rate.
+  for (const g of gaps) expect(g).toBeLessThanOrEqual(50)
 }, 120000)

@@ -272,9 +272,17 @@ export function attachTranslate(io, { log, switches = {} }) {
         log(`localservice: socket ${channel} ${what} failed: ${error.message}`);
       }
     };
-    socket.on('start', guard('start', (p) => session.start(p)));
-    socket.on('stt', guard('stt', (p) => session.audio(p)));
-    socket.on('stop', guard('stop', () => session.stop()));
+    const handlers = {
+      start: guard('start', (p) => session.start(p)),
+      stt: guard('stt', (p) => session.audio(p)),
+      stop: guard('stop', () => session.stop()),
+    };
+    // Catch-all listeners run as each packet is decoded; plain event listeners run a tick later and only
+    // while the socket is still connected, so a "stop" sent right before the client's disconnect would
+    // be lost when both arrive in one read.
+    socket.onAny((event, payload) => {
+      if (Object.hasOwn(handlers, event)) handlers[event](payload);
+    });
     socket.on('disconnect', (reason) => {
       hub.stats[channel].open -= 1;
       log(`localservice: socket ${channel} closed: ${reason} (${session.receivedBytes} bytes of audio)`);

@@ -163,6 +163,18 @@ describe('utterances', () => {
     assert.deepEqual(Object.keys(all.at(-1).translations), ['zh']);
   });
 
+  test('audio and "stop" sent right before the client disconnects still count', async () => {
+    for (let round = 0; round < 5; round++) {
+      const c = await started('mic');
+      sendPcm(c, signal([['silence', 0.1]]));
+      c.emit('stop');
+      c.disconnect();
+      await until(async () => (await stats()).mic.open === 0, 'the close');
+      const s = await stats();
+      assert.deepEqual([s.mic.chunks, s.mic.stops], [round + 1, round + 1]);
+    }
+  });
+
   test('"stop" ends the utterance in progress', async () => {
     const c = await started('mic');
     sendPcm(c, signal([['tone', 0.8]]));

@@ -1,0 +1,295 @@
+// The accessory page and the device card against a mocked BlueZ: the real program runs its own
+// Bluetooth scripts, which reach python-dbusmock's BlueZ on a system bus of this suite's own.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { By, error as webdriverErrors } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, programOutput, waitFor, root } from './harness.mjs'
+import { startService } from './localservice.mjs'
+import { startSessionBus } from './session-bus.mjs'
+
+const shots = join(root, 'build/e2e-screenshots')
+const TEMPLATE = join(root, 'tests/integration/bluetooth/quorix_bluez_mock.py')
+// A scan listens for 8 s after Bluetooth is ready; a loaded machine may take much longer to start the script.
+const SCAN = 60000
+
+// A private system bus with the BlueZ mock the integration suites use.
+async function startBluez() {
+  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bluez-'))
+  const config = join(dir, 'bus.conf')
+  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:dir=${dir}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+`)
+  const children = []
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      if (child.exitCode !== null || child.signalCode !== null) continue
+      const gone = new Promise((r) => child.once('exit', r))
+      child.kill('SIGTERM')
+      await Promise.race([gone, new Promise((r) => setTimeout(r, 3000))])
+    }
+    rmSync(dir, { recursive: true, force: true })
+  }
+  try {
+    const daemon = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
+      { stdio: ['ignore', 'pipe', 'ignore'] })
+    children.push(daemon)
+    let out = ''
+    daemon.stdout.on('data', (d) => (out += d))
+    await waitFor(() => out.includes('\n') || daemon.exitCode !== null, { timeout: 10000, what: 'the private system bus' })
+    if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`)
+    const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: out.split('\n')[0].trim() }
+    // Debian's own Python has python3-dbusmock; the one first on the search path may not.
+    const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--system', '-l', join(dir, 'mock.log'), '-t', TEMPLATE],
+      { env, stdio: 'ignore' })
+    children.push(mock)
+    const send = (args) => execFileSync('dbus-send', ['--system', '--print-reply', ...args], { env, encoding: 'utf8' })
+    await waitFor(() => {
+      if (mock.exitCode !== null) throw new Error(`the BlueZ mock exited with ${mock.exitCode}`)
+      try {
+        return send(['--dest=org.freedesktop.DBus', '/', 'org.freedesktop.DBus.NameHasOwner', 'string:org.bluez'])
+          .includes('boolean true')
+      } catch {
+        return false
+      }
+    }, { timeout: 20000, what: 'the BlueZ mock' })
+    return {
+      address: env.DBUS_SYSTEM_BUS_ADDRESS,
+      // org.bluez.Mock.<method> with dbus-send typed arguments ("string:hci0").
+      call: (method, ...args) => send(['--dest=org.bluez', '/', `org.bluez.Mock.${method}`, ...args]),
+      stop,
+    }
+  } catch (error) {
+    await stop()
+    throw error
+  }
+}
+
+// Vue replaces nodes as it renders: an element gone between finding and reading counts as not found yet.
+async function stillThere(look) {
+  try {
+    return await look()
+  } catch (error) {
+    if (error instanceof webdriverErrors.StaleElementReferenceError) return null
+    throw error
+  }
+}
+
+class MainWindow {
+  constructor(app) {
+    this.app = app
+    this.driver = app.driver
+  }
+
+  // The shown elements of `css`, read as texts. Read in the page: the driver's own text reading leaves
+  // out the text of an element that cuts its text with an ellipsis.
+  async texts(css) {
+    const r = await this.app.run('main', `return [...document.querySelectorAll(args.css)]
+      .filter((el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility !== 'hidden')
+      .map((el) => el.innerText.trim())`, { css })
+    if (!r.ok) throw new Error(`reading ${css}: ${r.value}`)
+    return r.value
+  }
+
+  async element(css, what = css, timeout = 10000) {
+    return waitFor(async () => {
+      await this.app.in('main')
+      return stillThere(async () => {
+        for (const el of await this.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
+        return null
+      })
+    }, { what, timeout })
+  }
+
+  async click(css, what = css, timeout = 10000) {
+    await (await this.element(css, what, timeout)).click()
+  }
+
+  // Waits until the displayed texts of `css` equal `expected`.
+  async textsAre(css, expected, timeout = 10000) {
+    let last = null
+    await waitFor(async () => {
+      last = await this.texts(css)
+      return JSON.stringify(last) === JSON.stringify(expected)
+    }, { timeout, what: `${css} to read ${JSON.stringify(expected)}` }).catch((e) => {
+      throw new Error(`${e.message}; last read ${JSON.stringify(last)}`)
+    })
+  }
+
+  async gone(css, timeout = 10000) {
+    await waitFor(async () => (await this.texts(css)).length === 0, { timeout, what: `${css} to go` })
+  }
+
+  async screenshot(name) {
+    mkdirSync(shots, { recursive: true })
+    const settled = await this.app.run('main', `
+      await document.fonts.ready
+      await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)))
+      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))
+      return [...document.images].filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src)`)
+    assert.deepEqual(settled, { ok: true, value: [] }, 'every picture of the page loads')
+    await this.app.screenshot('main', join(shots, name))
+  }
+
+  // Confirms a dialog of the page and waits until its frame has left.
+  async confirm(kind) {
+    await this.click(`.blue-dialog--${kind} .blue-dialog-confirm`)
+    await this.gone('.dialog-overlay')
+  }
+
+  async signIn() {
+    const user = await this.element('.login-mask #login-username', 'the sign-in form')
+    await user.sendKeys('demo@quorix.test')
+    await (await this.element('.login-mask #login-password')).sendKeys('quorix123')
+    await this.click('.login-mask .login-submit')
+    await this.gone('.login-mask')
+  }
+
+  // Waits until the device card shows `expected`: { name, status, battery: [] or [text] }.
+  async cardIs(expected) {
+    let last = null
+    await waitFor(async () => {
+      const [name] = await this.texts('.device-card .device-name')
+      const [status] = await this.texts('.device-card .device-status')
+      last = { name, status, battery: await this.texts('.device-card .device-battery') }
+      return JSON.stringify(last) === JSON.stringify(expected)
+    }, { what: `the device card to show ${JSON.stringify(expected)}` }).catch((e) => {
+      throw new Error(`${e.message}; last read ${JSON.stringify(last)}`)
+    })
+  }
+}
+
+const A = 'AA:BB:CC:DD:EE:01'
+const B = 'AA:BB:CC:DD:EE:02'
+
+describe('accessory page against a mocked BlueZ', () => {
+  let bluez
+  let service
+  let bus
+  let app
+  let ui
+  before(async () => {
+    bluez = await startBluez()
+    bluez.call('AddAdapter', 'string:hci0', 'string:host')
+    bluez.call('AddQuorixDevice', 'string:hci0', `string:${A}`, 'string:Quorix-Alpha-With-A-Very-Long-Name', 'int16:-40')
+    bluez.call('AddAccessoryGatt', 'string:hci0', `string:${A}`, 'int32:77', 'string:both')
+    bluez.call('AddQuorixDevice', 'string:hci0', `string:${B}`, 'string:Quorix-B', 'int16:-30')
+    bluez.call('AddAccessoryGatt', 'string:hci0', `string:${B}`, 'int32:0', 'string:both')
+    // Not an accessory: the scan leaves it out.
+    bluez.call('AddQuorixDevice', 'string:hci0', 'string:AA:BB:CC:DD:EE:03', 'string:Someone-Phone', 'int16:-20')
+    bus = await startSessionBus()
+    service = await startService()
+    app = await startApp(newLoggedProfile(), { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: bluez.address })
+    ui = new MainWindow(app)
+    await ui.element('#quorix-shell .device-card', 'the main page', 30000)
+  })
+  after(async () => {
+    if (app) {
+      const { out } = programOutput(app.profile)
+      if (process.env.QUORIX_E2E_VERBOSE) console.log(out)
+      await app.stop()
+    }
+    await service?.stop()
+    await bus?.stop()
+    await bluez?.stop()
+  })
+
+  test('scan, connect, a dropped device, Bluetooth turned off and no adapter', async () => {
+    await ui.cardIs({ name: 'No device', status: 'Disconnected', battery: [] })
+    // Signed out, the card asks for a sign-in first.
+    await ui.click('.device-card')
+    await ui.signIn()
+    await ui.click('.device-card')
+    await ui.element('.bluetooth-main .blue-searching', 'the searching view')
+    assert.deepEqual(await ui.texts('.bt-action'), ['Searching...'])
+    await ui.screenshot('accessory-searching.png')
+
+    // The accessories in the scan's order, strongest first; a name too long for its tile is cut.
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-B', 'Quorix-Alpha-With-A-Very-Long-Name'], SCAN)
+    assert.deepEqual(await ui.texts('.bt-badge'), ['Found 2 device(s)'])
+    assert.deepEqual(await ui.texts('.blue-tile .blue-tile-info'), ['信号: -30dBm', '信号: -40dBm'])
+    const cut = await app.run('main', `const el = document.querySelectorAll('.blue-tile-name')[1]
+      return [getComputedStyle(el).textOverflow, el.scrollWidth > el.clientWidth]`)
+    assert.deepEqual(cut.value, ['ellipsis', true])
+
+    await ui.click('.blue-tile:nth-child(2)')
+    await ui.textsAre('.bt-action', ['Connect'])
+    await ui.click('.bt-action')
+    await ui.element('.blue-tile--connected:nth-child(2) .blue-tile-check', 'the check mark', SCAN)
+    await ui.textsAre('.bt-action', ['Disconnect'])
+    await ui.click('.bt-back')
+    await ui.cardIs({ name: 'Quorix-Alpha-With-A-Very-Long-Name', status: 'Connected', battery: ['77%'] })
+    assert.equal((await app.value('main', 'is_button_listening')), true)
+
+    // Back on the page the known link is shown at once, without a scan.
+    await ui.click('.device-card')
+    await ui.element('.blue-tile--connected:nth-child(2) .blue-tile-check', 'the stored list')
+    assert.deepEqual(await ui.texts('.blue-searching'), [])
+    // A new scan lists the held device first, with its battery, still connected.
+    await ui.click('.bt-refresh')
+    await ui.element('.blue-searching', 'the scan to start')
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-Alpha-With-A-Very-Long-Name', 'Quorix-B'], SCAN)
+    await ui.element('.blue-tile--connected:nth-child(1) .blue-tile-check', 'the check mark')
+    await ui.textsAre('.blue-tile .blue-tile-battery', ['电量: 77%'])
+    await ui.textsAre('.bt-action', ['Disconnect'])
+    await ui.screenshot('accessory-connected.png')
+    // The device leaves the system: the lost dialog, and the card shows it disconnected.
+    bluez.call('DropDevice', 'string:hci0', `string:${A}`)
+    await ui.textsAre('.blue-dialog--lost .blue-dialog-message', ['Device disconnected. Please reconnect.'], SCAN)
+    assert.deepEqual(await ui.texts('.blue-dialog--lost .blue-dialog-title'), ['Bluetooth disconnected'])
+    await ui.screenshot('accessory-lost.png')
+    await ui.confirm('lost')
+    assert.deepEqual(await ui.texts('.blue-tile-check'), [])
+    await ui.click('.bt-back')
+    await ui.cardIs({ name: 'No device', status: 'Disconnected', battery: [] })
+
+    // Another device, whose battery reads 0.
+    await ui.click('.device-card')
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-B'], SCAN)
+    await ui.click('.blue-tile:nth-child(1)')
+    await ui.click('.bt-action')
+    await ui.element('.blue-tile--connected .blue-tile-check', 'the check mark', SCAN)
+    await ui.click('.bt-back')
+    await ui.cardIs({ name: 'Quorix-B', status: 'Connected', battery: ['0%'] })
+    await ui.click('.device-card')
+    await ui.element('.blue-tile--connected .blue-tile-check', 'the stored list')
+
+    // Bluetooth turned off while connected: the lost dialog names it, then the failure view says it again.
+    bluez.call('SetPowered', 'string:hci0', 'boolean:false')
+    await ui.textsAre('.blue-dialog--lost .blue-dialog-message', ['System Bluetooth is turned off'], SCAN)
+    // Its confirm opens the failure view, whose own dialog comes at once.
+    await ui.click('.blue-dialog--lost .blue-dialog-confirm')
+    await ui.element('.blue-search-fail', 'the failure view')
+    await ui.gone('.blue-dialog--lost')
+    await ui.textsAre('.blue-dialog--scan-fail .blue-dialog-message', ['System Bluetooth is turned off'])
+    await ui.screenshot('accessory-bluetooth-off.png')
+    await ui.confirm('scan-fail')
+    // A scan with the adapter off fails with its own message.
+    await ui.click('.blue-refresh')
+    await ui.textsAre('.blue-dialog--scan-fail .blue-dialog-message', ['Please enable Bluetooth and try again'], SCAN)
+    await ui.confirm('scan-fail')
+
+    // No adapter at all.
+    bluez.call('RemoveAdapterWithDevices', 'string:hci0')
+    await ui.click('.bt-refresh')
+    await ui.textsAre('.blue-dialog--scan-fail .blue-dialog-message', ['Please check if Bluetooth is enabled'], SCAN)
+    await ui.screenshot('accessory-no-adapter.png')
+    await ui.confirm('scan-fail')
+    await ui.screenshot('accessory-failure-view.png')
+    await ui.click('.bt-back')
+    await ui.cardIs({ name: 'No device', status: 'Disconnected', battery: [] })
+  })
+})
