@@ -86,7 +86,7 @@ describe('click guard', () => {
     await flush()
     expect(document.querySelector('.bluetooth-main')).not.toBeNull()
     expect(document.querySelector('[data-guard]')).toBeNull()
-    document.querySelector<HTMLElement>('.bluetooth-main .back')!.click()
+    document.querySelector<HTMLElement>('.bluetooth-main .bt-back')!.click()
     await flush()
     expect(document.querySelector('[data-guard="device"]')).not.toBeNull()
   })
