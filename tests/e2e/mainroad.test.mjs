@@ -107,11 +107,13 @@ const BUBBLES = `
     }
   })`
 
-// Every subtitle_message the subtitle window receives: [channel, id, isFinish].
+// Every subtitle_message the subtitle window receives: [channel, id, isFinish, text, translation].
 const RECORD_LINES = `
   window.__lines = []
   window.__QUORIX_IPC__.subscribe((name, p) => {
-    if (name === 'subtitle_message' && p && p.message) window.__lines.push([p.sourceType, p.message.id, p.message.isFinish])
+    if (name === 'subtitle_message' && p && p.message) {
+      window.__lines.push([p.sourceType, p.message.id, p.message.isFinish, p.message.message, p.message.translatedText])
+    }
   })`
 
 const lengthIn = (text) => {
@@ -187,39 +189,42 @@ describe('the main road against the stand-in service', () => {
     await pulse.play(micWav, 'microphone')
     await pulse.play(systemWav, 'speakers')
 
-    const bubbles = await waitFor(async () => {
-      const list = (await app.run('subtitle', BUBBLES)).value
-      const final = (channel) => list.find((b) => b.channel === channel && !Number.isNaN(lengthIn(b.text)))
-      const done = (await app.run('subtitle', 'return window.__lines')).value
-      const finished = (channel) => done.some(([ch, , fin]) => ch === channel && fin)
-      return final('mic') && final('system') && finished('mic') && finished('system') ? list : null
-    }, { timeout: 30000, what: 'a final bubble of each channel' })
-
-    const mic = bubbles.filter((b) => b.channel === 'mic')
-    const system = bubbles.filter((b) => b.channel === 'system')
-    assert.equal(mic.length, 1, `one mic utterance: ${JSON.stringify(bubbles)}`)
-    assert.equal(system.length, 1, `one system utterance: ${JSON.stringify(bubbles)}`)
-    // The microphone speaks the source language (Chinese by default) into the target (English); the
-    // computer's sound the other way round.
-    assert.match(mic[0].text, /^mic 第 1 句/)
-    assert.match(mic[0].translation, /^mic utterance 1, /)
-    assert.match(system[0].text, /^system utterance 1, /)
-    assert.match(system[0].translation, /^system 第 1 句/)
-    for (const [channel, bubble] of [['mic', mic[0]], ['system', system[0]]]) {
-      const heard = lengthIn(bubble.text)
-      assert.ok(Math.abs(heard - played[channel]) <= 0.2, `${channel}: heard ${heard} s, played ${played[channel].toFixed(2)} s`)
-    }
-    // Right-hand bubbles for the microphone, left-hand ones for the computer's sound.
-    assert.ok(mic[0].right > system[0].right && mic[0].left > system[0].left, JSON.stringify(bubbles))
-
-    // Interim lines first, then the final one, all updating the one bubble of their utterance.
-    const lines = (await app.run('subtitle', 'return window.__lines')).value
+    // What reached the subtitle window: interim lines, then the final one, of one utterance per channel.
+    const lines = await waitFor(async () => {
+      const list = (await app.run('subtitle', 'return window.__lines')).value
+      const finished = (channel) => list.some(([ch, , fin]) => ch === channel && fin)
+      return finished('mic') && finished('system') ? list : null
+    }, { timeout: 30000, what: 'a final line of each channel' })
+    const finals = {}
     for (const channel of ['mic', 'system']) {
       const own = lines.filter(([ch]) => ch === channel)
-      assert.equal(new Set(own.map(([, id]) => id)).size, 1, `${channel}: one utterance id`)
-      assert.equal(own.at(-1)[2], true, `${channel}: ends final`)
+      assert.equal(new Set(own.map(([, id]) => id)).size, 1, `${channel}: one utterance: ${JSON.stringify(own)}`)
       assert.ok(own.length >= 2 && own[0][2] === false, `${channel}: interim lines before the final one: ${JSON.stringify(own)}`)
+      finals[channel] = own.find(([, , fin]) => fin)
+      const heard = lengthIn(finals[channel][3])
+      assert.ok(Math.abs(heard - played[channel]) <= 0.2, `${channel}: heard ${heard} s, played ${played[channel].toFixed(2)} s`)
     }
+    // The microphone speaks the source language (Chinese by default) into the target (English); the
+    // computer's sound the other way round.
+    assert.match(finals.mic[3], /^mic 第 1 句/)
+    assert.match(finals.mic[4], /^mic utterance 1, /)
+    assert.match(finals.system[3], /^system utterance 1, /)
+    assert.match(finals.system[4], /^system 第 1 句/)
+
+    // One bubble per utterance, updated in place to the final text: the microphone's on the right, the
+    // computer's sound on the left.
+    const bubbles = await waitFor(async () => {
+      const list = (await app.run('subtitle', BUBBLES)).value
+      const shows = (channel) => list.some((b) => b.channel === channel && b.text === finals[channel][3])
+      return shows('mic') && shows('system') ? list : null
+    }, { what: 'the final bubble of each channel' })
+    const mic = bubbles.filter((b) => b.channel === 'mic')
+    const system = bubbles.filter((b) => b.channel === 'system')
+    assert.equal(mic.length, 1, JSON.stringify(bubbles))
+    assert.equal(system.length, 1, JSON.stringify(bubbles))
+    assert.equal(mic[0].translation, finals.mic[4])
+    assert.equal(system[0].translation, finals.system[4])
+    assert.ok(mic[0].right > system[0].right && mic[0].left > system[0].left, JSON.stringify(bubbles))
     await ui.screenshot('subtitle', 'mainroad-subtitles.png')
   })
 
