@@ -1,16 +1,9 @@
-import { createApp, h } from 'vue'
-import { emit, installDragRegions, listen } from './bridge'
+import { createApp } from 'vue'
+import { installDragRegions } from './bridge'
 import { i18n } from './i18n'
+import Index from './subtitle/index.vue'
 
-// The floating subtitle window's page. Until its full view lands it answers the manager's show
-// handshake so that showing the window never waits for the time-out.
+// The floating subtitle window's page: its header is a drag region of the window.
 installDragRegions()
 
-void listen<{ requestId?: string }>('subtitle_prepare_show', (event) => {
-  const requestId = event.payload?.requestId
-  if (requestId) void emit('subtitle_prepared_show', { requestId }).catch(() => undefined)
-}).catch(() => undefined)
-
-createApp({ name: 'index', render: () => h('div', { class: 'subtitle-root', 'data-drag-region': '' }) })
-  .use(i18n)
-  .mount('#app')
+createApp(Index).use(i18n).mount('#app')

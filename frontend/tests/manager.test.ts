@@ -70,6 +70,55 @@ describe('prepareForShow', () => {
   })
 })
 
+describe('prepareForShow on a slow bridge', () => {
+  const never = () => new Promise<never>(() => undefined)
+
+  it.each([
+    ['the subscription never answers', 'event.listen'],
+    ['the emit never answers', 'event.emit'],
+  ])('ends at 200 ms when %s', async (_name, hung) => {
+    const manager = new SubtitleWindowManager()
+    const invoke = fake.invoke.bind(fake)
+    vi.spyOn(fake, 'invoke').mockImplementation((cmd, args) => (cmd === hung ? (fake.calls.push({ cmd, args }), never()) : invoke(cmd, args)))
+    vi.useFakeTimers()
+    let finished = false
+    void manager.prepareForShow().then(() => (finished = true))
+    await vi.advanceTimersByTimeAsync(199)
+    expect(finished).toBe(false)
+    await vi.advanceTimersByTimeAsync(1)
+    expect(finished).toBe(true)
+  })
+
+  it('ends at the answer that arrives while its emit is still on its way', async () => {
+    const manager = new SubtitleWindowManager()
+    fake.on('event.emit', (args) => {
+      const requestId = (args.payload as { requestId: string }).requestId
+      queueMicrotask(() => fake.fire('subtitle_prepared_show', { requestId }))
+      return never()
+    })
+    vi.useFakeTimers()
+    let finished = false
+    void manager.prepareForShow().then(() => (finished = true))
+    await vi.advanceTimersByTimeAsync(0)
+    expect(finished).toBe(true)
+    expect(fake.callsOf('event.unlisten')).toHaveLength(1)
+  })
+
+  it('a show is not held up by a silent page', async () => {
+    fake
+      .on('window.primary_monitor', () => null)
+      .on('window.show', () => null)
+      .on('event.emit', () => never())
+    const manager = new SubtitleWindowManager()
+    vi.useFakeTimers()
+    let shown = false
+    void manager.show().then(() => (shown = true))
+    await vi.advanceTimersByTimeAsync(200)
+    expect(shown).toBe(true)
+    expect(fake.callsOf('window.show')).toEqual([{ label: 'subtitle' }])
+  })
+})
+
 describe('window operations', () => {
   it('centres a 800 x 300 window in a 1440 x 875 work area at (0, 25) at (320, 313), at any scale', async () => {
     for (const scale of [1, 2]) {

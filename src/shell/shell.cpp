@@ -50,6 +50,25 @@ struct PendingEvent {
   std::optional<std::string> target;  // nothing: every window
 };
 
+// A Wayland client can neither place its windows nor keep one above the others, which the floating
+// subtitle window and its centring need: on a Wayland session GTK runs on its X11 backend (XWayland)
+// when the session offers one. An explicit GDK_BACKEND is left alone.
+void choose_display_backend() {
+  const char* chosen = std::getenv("GDK_BACKEND");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((chosen && *chosen) || !(wayland && *wayland)) return;
+  const char* x11 = std::getenv("DISPLAY");
+  if (x11 && *x11) {
+    ::setenv("GDK_BACKEND", "x11", 1);
+    std::fprintf(stderr, "quorix-translator: Wayland session: using GTK's X11 backend (XWayland, DISPLAY=%s) so that "
+                 "the subtitle window can be placed and kept above other windows\n", x11);
+  } else {
+    std::fprintf(stderr, "quorix-translator: Wayland session without XWayland: the subtitle window cannot be centred "
+                 "or kept above other windows\n");
+  }
+  std::fflush(stderr);
+}
+
 }  // namespace
 
 struct Application::Impl : AppHandle {
@@ -572,6 +591,8 @@ struct Application::Impl : AppHandle {
     auto xy = [](int x, int y) { return Json{{"x", x}, {"y", y}}; };
     auto wh = [](int width, int height) { return Json{{"width", width}, {"height", height}}; };
     if (op == "show") {
+      // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
+      if (w->always_on_top) gtk_window_set_keep_above(win, TRUE);
       gtk_widget_show(widget);
     } else if (op == "hide") {
       gtk_widget_hide(widget);
@@ -873,6 +894,7 @@ bool Application::request_exit(int code) {
 
 int Application::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
+  choose_display_backend();
   impl_->gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
   if (impl_->gtk_app == nullptr) SHELL_FAIL("cannot create the application");
   // In the primary instance only: the loop ends on an exit request, not when no window is visible.

@@ -28,25 +28,31 @@ export class SubtitleWindowManager {
   }
 
   // Lets the subtitle page reset its view before it becomes visible; shows anyway when it does not answer.
+  // The wait ends at the answer or the timer, whichever comes first, even while the subscription or the
+  // emit is still on its way: a slow bridge never holds up the show.
   async prepareForShow(timeoutMs = PREPARE_SHOW_TIMEOUT_MS): Promise<void> {
     const requestId = `${Date.now()}-${Math.random().toString(36).slice(2)}`
-    let timer: ReturnType<typeof setTimeout> | null = null
-    let unlisten: UnlistenFn | null = null
     let finish: () => void = () => undefined
     const done = new Promise<void>((resolve) => (finish = resolve))
-    timer = setTimeout(finish, timeoutMs)
-    try {
-      unlisten = await listen<PreparedShowPayload>('subtitle_prepared_show', (event) => {
-        if (event.payload?.requestId === requestId) finish()
+    const timer = setTimeout(finish, timeoutMs)
+    let ended = false
+    let unlisten: UnlistenFn | null = null
+    void (async () => {
+      const stop = await listen<PreparedShowPayload>('subtitle_prepared_show', (event) => {
+        const payload = event.payload
+        if (payload && typeof payload === 'object' && payload.requestId === requestId) finish()
       })
+      if (ended) return stop()
+      unlisten = stop
       await emit('subtitle_prepare_show', { requestId })
-      await done
-    } catch (error) {
+    })().catch((error) => {
       console.error('Failed to prepare subtitle window before show:', error)
-    } finally {
-      if (timer !== null) clearTimeout(timer)
-      unlisten?.()
-    }
+      finish()
+    })
+    await done
+    ended = true
+    clearTimeout(timer)
+    ;(unlisten as UnlistenFn | null)?.()
   }
 
   async show(): Promise<void> {

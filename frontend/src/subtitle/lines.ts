@@ -1,0 +1,76 @@
+import { shallowReactive } from 'vue'
+
+export type Channel = 'mic' | 'system'
+
+// One recognised utterance as the main page sends it, plus the channel it came from.
+export interface LineRecord {
+  id: string | number
+  message: string
+  source: string
+  target: string
+  isFinish: boolean
+  time: unknown
+  translatedText: string
+  createdAt: unknown
+  updatedAt: unknown
+  channel: Channel
+}
+
+export interface SubtitleLines {
+  dataMap: Map<string, LineRecord>
+  // Ids in order of first arrival.
+  timeline: string[]
+  // The same ids cut into blocks of BLOCK_SIZE, which the list renders one component each: a new line
+  // touches the last block only and a replaced line its own, however long the session.
+  blocks: string[][]
+}
+
+export const BLOCK_SIZE = 50
+
+// Shallow: a record is replaced as a whole, never edited, so its members need no proxies; this keeps
+// an hour of lines cheap.
+export function createLines(): SubtitleLines {
+  return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: [], blocks: shallowReactive([]) }
+}
+
+const text = (value: unknown): string => (typeof value === 'string' ? value : value == null ? '' : String(value))
+
+// The line record of a `subtitle_message` payload, or null for a payload of any other shape.
+export function lineFromEvent(payload: unknown): LineRecord | null {
+  if (!payload || typeof payload !== 'object') return null
+  const { message, sourceType } = payload as { message?: unknown; sourceType?: unknown }
+  if (sourceType !== 'mic' && sourceType !== 'system') return null
+  if (!message || typeof message !== 'object') return null
+  const m = message as Record<string, unknown>
+  if (!((typeof m.id === 'string' && m.id !== '') || (typeof m.id === 'number' && Number.isFinite(m.id)))) return null
+  return {
+    id: m.id,
+    message: text(m.message),
+    source: text(m.source),
+    target: text(m.target),
+    isFinish: m.isFinish === true,
+    time: m.time,
+    translatedText: text(m.translatedText),
+    createdAt: m.createdAt,
+    updatedAt: m.updatedAt,
+    channel: sourceType,
+  }
+}
+
+// One bubble per id: a known id is replaced where it stands, a new one goes to the end.
+export function upsertLine(lines: SubtitleLines, record: LineRecord): void {
+  const key = String(record.id)
+  if (!lines.dataMap.has(key)) {
+    lines.timeline.push(key)
+    const last = lines.blocks[lines.blocks.length - 1]
+    if (last && last.length < BLOCK_SIZE) last.push(key)
+    else lines.blocks.push(shallowReactive([key]))
+  }
+  lines.dataMap.set(key, record)
+}
+
+export function clearLines(lines: SubtitleLines): void {
+  lines.dataMap.clear()
+  lines.timeline.splice(0)
+  lines.blocks.splice(0)
+}

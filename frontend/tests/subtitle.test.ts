@@ -1,0 +1,338 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import { fake } from './fakeBridge'
+import { installDragRegions } from '../src/bridge'
+import { currentUiLocale, i18n, setUiLocale } from '../src/i18n'
+import Index from '../src/subtitle/index.vue'
+
+const flush = async () => {
+  for (let i = 0; i < 10; i++) {
+    await Promise.resolve()
+    await nextTick()
+  }
+}
+
+function message(id: string | number, over: Record<string, unknown> = {}) {
+  return {
+    id, message: `said ${id}`, source: 'zh', target: 'en', isFinish: false, time: 1,
+    translatedText: `translated ${id}`, createdAt: 1, updatedAt: 1, ...over,
+  }
+}
+
+let wrapper: VueWrapper | null = null
+
+async function open(): Promise<VueWrapper> {
+  wrapper = mount(Index, { global: { plugins: [i18n] }, attachTo: document.body })
+  await flush()
+  return wrapper
+}
+
+function fire(event: string, payload: unknown) {
+  fake.fire(event, payload)
+  return flush()
+}
+
+const rows = (w: VueWrapper) => w.findAll('.subtitle-row')
+const emittedEvents = () => fake.callsOf('event.emit').map((a) => a.event)
+
+beforeEach(() => {
+  fake.reset()
+  fake.label = 'subtitle'
+  fake.on('window.get_all_windows', () => ['main', 'subtitle'])
+  fake.on('window.set_always_on_top', () => null)
+  fake.on('window.hide', () => null)
+  localStorage.clear()
+  sessionStorage.clear()
+  setUiLocale('zh-CN')
+  for (const m of ['log', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => undefined)
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  fake.label = 'main'
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  document.body.innerHTML = ''
+})
+
+describe('start of the page', () => {
+  it('subscribes to its six events, takes the stored locale and pair, then asks for the language', async () => {
+    localStorage.setItem('app-language', 'en-US')
+    localStorage.setItem('sourceLang', 'yue')
+    localStorage.setItem('targetLang', 'en')
+    const w = await open()
+    expect(fake.callsOf('event.listen').map((a) => a.event).sort()).toEqual(
+      ['app_locale_change', 'language_change', 'login_success', 'subtitle_message', 'subtitle_play_state_sync',
+        'subtitle_prepare_show'])
+    expect(currentUiLocale()).toBe('en-US')
+    expect(w.find('.pair').text()).toBe('Cantonese - English')
+    expect(fake.emitted('request_language')).toHaveLength(1)
+    w.unmount()
+    wrapper = null
+    expect(fake.callsOf('event.unlisten')).toHaveLength(6)
+  })
+
+  it('shows the default pair without stored keys', async () => {
+    const w = await open()
+    expect(w.find('.pair').text()).toBe('中文(简体) - 英语')
+    expect(w.find('.play').text()).toBe('暂停翻译')
+  })
+})
+
+describe('lines', () => {
+  it('keeps one bubble per id, replaced where it stands', async () => {
+    const w = await open()
+    await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
+    await fire('subtitle_message', { message: message('b'), sourceType: 'system' })
+    await fire('subtitle_message', {
+      message: message('a', { message: 'final words', translatedText: 'final translation', isFinish: true }),
+      sourceType: 'mic',
+    })
+    const r = rows(w)
+    expect(r.map((row) => row.attributes('data-id'))).toEqual(['a', 'b'])
+    expect(r[0].find('.subtitle-text').text()).toBe('final words')
+    expect(r[0].find('.subtitle-translation').text()).toBe('final translation')
+    expect(r[0].classes()).toContain('mic')
+    expect(r[1].classes()).toContain('system')
+    const exposed = w.vm as unknown as { lines: { timeline: string[]; dataMap: Map<string, { isFinish: boolean }> } }
+    expect(exposed.lines.timeline).toEqual(['a', 'b'])
+    expect(exposed.lines.dataMap.get('a')?.isFinish).toBe(true)
+  })
+
+  it('ignores payloads of any other shape and keeps working', async () => {
+    const w = await open()
+    for (const bad of [null, 5, 'text', {}, { message: message('x'), sourceType: 'other' }, { message: null, sourceType: 'mic' },
+      { message: { id: {} }, sourceType: 'mic' }, { message: { id: '' }, sourceType: 'system' }]) {
+      await fire('subtitle_message', bad)
+    }
+    expect(rows(w)).toHaveLength(0)
+    expect(console.warn).toHaveBeenCalledTimes(8)
+    await fire('subtitle_message', { message: message(7, { message: 42, translatedText: null }), sourceType: 'system' })
+    expect(rows(w)).toHaveLength(1)
+    expect(w.find('.subtitle-text').text()).toBe('42')
+  })
+
+  it('writes each text in the direction of its own language', async () => {
+    const w = await open()
+    await fire('subtitle_message', { message: message('r', { source: 'ar', target: 'en', message: 'مرحبا' }), sourceType: 'system' })
+    await fire('subtitle_message', { message: message('l', { source: 'en', target: 'he-IL' }), sourceType: 'mic' })
+    const [rtlSource, rtlTarget] = rows(w)
+    expect(rtlSource.find('.subtitle-text').attributes('dir')).toBe('rtl')
+    expect(rtlSource.find('.subtitle-text').classes()).toContain('rtl')
+    expect(rtlSource.find('.subtitle-translation').attributes('dir')).toBe('ltr')
+    expect(rtlTarget.find('.subtitle-text').attributes('dir')).toBe('ltr')
+    expect(rtlTarget.find('.subtitle-translation').attributes('dir')).toBe('rtl')
+  })
+
+  it('a sign-in in the main window empties the list, as does a confirmed clear; cancel keeps it', async () => {
+    const w = await open()
+    await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
+    await fire('login_success', null)
+    expect(rows(w)).toHaveLength(0)
+    await fire('subtitle_message', { message: message('b'), sourceType: 'mic' })
+    await w.find('.control.clear').trigger('click')
+    expect(w.text()).toContain('确定要清除所有历史翻译记录吗？此操作不可恢复')
+    await w.find('.confirm-backdrop').trigger('click')
+    await w.find('.confirm-backdrop .cancel').trigger('click')
+    expect(w.find('.confirm-backdrop').exists()).toBe(false)
+    expect(rows(w)).toHaveLength(1)
+    await w.find('.control.clear').trigger('click')
+    await w.find('.confirm-backdrop .confirm').trigger('click')
+    await flush()
+    expect(rows(w)).toHaveLength(0)
+    expect(w.find('.confirm-backdrop').exists()).toBe(false)
+  })
+})
+
+describe('language and play state from the main window', () => {
+  it.each([
+    ['a label equal to its key', { sourceLang: 'fr', targetLang: 'yue', sourceLangLabel: 'fr', targetLangLabel: 'yue' }, 'fr - 粤语'],
+    ['empty labels', { sourceLang: 'en', targetLang: 'zh', sourceLangLabel: '', targetLangLabel: '' }, '英语 - 中文(简体)'],
+    ['labels of their own', { sourceLang: 'fr', targetLang: 'de', sourceLangLabel: '法语', targetLangLabel: '德语' }, '法语 - 德语'],
+  ])('footer pair for %s', async (_name, payload, shown) => {
+    const w = await open()
+    await fire('language_change', payload)
+    expect(w.find('.pair').text()).toBe(shown)
+  })
+
+  it('takes the label of a language from the cached lists when the payload repeats the key', async () => {
+    sessionStorage.setItem('languageStorage', JSON.stringify({
+      source: [{ key: 'fr', name: 'French', i18n: { name: { 'zh-CN': '法语' } } }], target: [],
+    }))
+    const w = await open()
+    await fire('language_change', { sourceLang: 'fr', targetLang: 'en', sourceLangLabel: 'fr', targetLangLabel: 'English' })
+    expect(w.find('.pair').text()).toBe('法语 - English')
+    await fire('language_change', { sourceLang: '', targetLang: 'en' })
+    expect(w.find('.pair').text()).toBe('法语 - English')
+  })
+
+  it('follows the play state and toggles it from its button', async () => {
+    const w = await open()
+    await fire('subtitle_play_state_sync', { playing: false })
+    expect(w.find('.play').text()).toBe('重启翻译')
+    expect(w.find('.play').classes()).toContain('resume')
+    expect(w.find('.state').classes()).toContain('working')
+    await fire('subtitle_play_state_sync', { playing: 'yes' })
+    expect(w.find('.play').classes()).toContain('resume')
+    await w.find('.play').trigger('click')
+    await flush()
+    expect(fake.emitted('subtitle_play_toggle')).toEqual([{ playing: true }])
+    expect(w.find('.play').classes()).toContain('pause')
+    expect(w.find('.state').classes()).toContain('wave')
+  })
+
+  it('switches its locale on app_locale_change, then asks for the language again', async () => {
+    const w = await open()
+    fake.calls = []
+    await fire('app_locale_change', { locale: 'en-US' })
+    expect(currentUiLocale()).toBe('en-US')
+    expect(w.find('.play').text()).toBe('Pause Translation')
+    expect(emittedEvents()).toEqual(['request_language'])
+    await fire('app_locale_change', { locale: 42 })
+    expect(currentUiLocale()).toBe('en-US')
+  })
+})
+
+describe('show handshake', () => {
+  it('resets the view, asks for the language and answers with the request id; the lines stay', async () => {
+    const w = await open()
+    await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
+    await w.find('.subtitle-page').trigger('mouseover')
+    await w.find('.control.close').trigger('click')
+    expect(w.find('.confirm-backdrop').exists()).toBe(true)
+    fake.calls = []
+    await fire('subtitle_prepare_show', { requestId: '17-abc' })
+    expect(emittedEvents()).toEqual(['request_language', 'subtitle_prepared_show'])
+    expect(fake.emitted('subtitle_prepared_show')).toEqual([{ requestId: '17-abc' }])
+    expect(w.find('.confirm-backdrop').exists()).toBe(false)
+    expect(w.find('.subtitle-content').classes()).not.toContain('hovered')
+    expect(w.find('.subtitle-content').classes()).toContain('instant')
+    expect(rows(w)).toHaveLength(1)
+    await vi.waitFor(() => expect(w.find('.subtitle-content').classes()).not.toContain('instant'), { timeout: 5000 })
+  })
+
+  it('does not answer a request without an id', async () => {
+    await open()
+    fake.calls = []
+    await fire('subtitle_prepare_show', {})
+    await fire('subtitle_prepare_show', null)
+    expect(emittedEvents()).toEqual(['request_language', 'request_language'])
+  })
+})
+
+describe('controls', () => {
+  it('font size stays within 12 and 32 in steps of 2', async () => {
+    const w = await open()
+    const size = () => (w.find('.subtitle-list').element as HTMLElement).style.fontSize
+    expect(size()).toBe('16px')
+    for (let i = 0; i < 10; i++) await w.find('.control.font-larger').trigger('click')
+    expect(size()).toBe('32px')
+    await w.find('.control.font-smaller').trigger('click')
+    expect(size()).toBe('30px')
+    for (let i = 0; i < 20; i++) await w.find('.control.font-smaller').trigger('click')
+    expect(size()).toBe('12px')
+  })
+
+  it('pinning keeps the window above, leaves only the pin and hides the footer', async () => {
+    const w = await open()
+    await w.find('.subtitle-page').trigger('mouseover')
+    expect(w.find('.subtitle-footer').classes()).toContain('visible')
+    await w.find('.control.pin').trigger('click')
+    await flush()
+    expect(fake.callsOf('window.set_always_on_top')).toEqual([{ label: 'subtitle', value: true }])
+    expect(w.findAll('.controls .control').map((c) => c.classes())).toEqual([['control', 'pin', 'active']])
+    expect(w.find('.brand').exists()).toBe(false)
+    expect(w.find('.subtitle-footer').classes()).not.toContain('visible')
+    expect(w.find('.subtitle-header').classes()).toContain('visible')
+    const wheel = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
+    w.find('.subtitle-list').element.dispatchEvent(wheel)
+    expect(wheel.defaultPrevented).toBe(true)
+    const select = new Event('selectstart', { cancelable: true, bubbles: true })
+    w.find('.subtitle-list').element.dispatchEvent(select)
+    expect(select.defaultPrevented).toBe(true)
+    // The pin survives the reset of a show.
+    await fire('subtitle_prepare_show', { requestId: '1-a' })
+    expect(w.find('.control.pin').classes()).toContain('active')
+    await w.find('.control.pin').trigger('click')
+    await flush()
+    expect(fake.callsOf('window.set_always_on_top').at(-1)).toEqual({ label: 'subtitle', value: false })
+    expect(w.findAll('.controls .control')).toHaveLength(5)
+    const free = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
+    w.find('.subtitle-list').element.dispatchEvent(free)
+    expect(free.defaultPrevented).toBe(false)
+  })
+
+  it('a pin the window refuses is taken back and logged', async () => {
+    fake.on('window.set_always_on_top', () => {
+      throw 'refused'
+    })
+    const w = await open()
+    await w.find('.control.pin').trigger('click')
+    await flush()
+    expect(w.find('.control.pin').classes()).not.toContain('active')
+    expect(w.findAll('.controls .control')).toHaveLength(5)
+    expect(console.error).toHaveBeenCalledWith(expect.any(String), 'refused')
+  })
+
+  it('close confirmed clears the lines, hides the window and tells the main window; cancel does nothing', async () => {
+    const w = await open()
+    await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
+    await w.find('.control.close').trigger('click')
+    expect(w.text()).toContain('确定关闭？关闭后内容将会清空')
+    await w.find('.confirm-backdrop .cancel').trigger('click')
+    await flush()
+    expect(rows(w)).toHaveLength(1)
+    expect(fake.callsOf('window.hide')).toEqual([])
+    expect(fake.emitted('subtitle_closed')).toEqual([])
+    fake.calls = []
+    await w.find('.control.close').trigger('click')
+    await w.find('.confirm-backdrop .confirm').trigger('click')
+    await flush()
+    expect(rows(w)).toHaveLength(0)
+    await vi.waitFor(() => expect(fake.emitted('subtitle_closed')).toHaveLength(1), { timeout: 5000 })
+    const order = fake.calls.map((c) => (c.cmd === 'event.emit' ? String(c.args.event) : c.cmd))
+    expect(order).toEqual(['window.hide', 'subtitle_closed'])
+    expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
+    expect(w.find('.confirm-backdrop').exists()).toBe(false)
+  })
+})
+
+describe('pointer', () => {
+  it('shows the header only under the pointer and darkens the window only under it after the first visit', async () => {
+    const w = await open()
+    const content = () => w.find('.subtitle-content').classes()
+    expect(w.find('.subtitle-header').classes()).not.toContain('visible')
+    expect(content()).not.toContain('hovered')
+    await w.find('.subtitle-page').trigger('mouseover')
+    expect(w.find('.subtitle-header').classes()).toContain('visible')
+    expect(content()).toEqual(expect.arrayContaining(['hovered', 'hovering']))
+    await w.find('.subtitle-page').trigger('mouseleave')
+    expect(w.find('.subtitle-header').classes()).not.toContain('visible')
+    expect(w.find('.subtitle-footer').classes()).not.toContain('visible')
+    expect(content()).toContain('hovered')
+    expect(content()).not.toContain('hovering')
+  })
+})
+
+describe('dragging', () => {
+  it('a primary press on the header outside its controls starts a window drag', async () => {
+    const root = document.createElement('div')
+    document.body.append(root)
+    installDragRegions(root as unknown as Document)
+    fake.on('window.start_dragging', () => null)
+    wrapper = mount(Index, { global: { plugins: [i18n] }, attachTo: root })
+    await flush()
+    const press = (css: string, button = 0) =>
+      wrapper!.find(css).element.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true, detail: 1 }))
+    press('.control.pin')
+    press('.control.clear img')
+    press('.subtitle-header', 2)
+    press('.subtitle-list')
+    expect(fake.callsOf('window.start_dragging')).toEqual([])
+    press('.subtitle-header')
+    press('.brand .logo')
+    await flush()
+    expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
+  })
+})

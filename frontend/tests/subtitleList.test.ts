@@ -1,0 +1,128 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { mount, type VueWrapper } from '@vue/test-utils'
+import { nextTick } from 'vue'
+import SubtitleList from '../src/subtitle/SubtitleList.vue'
+import { createLines, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
+
+const flush = async () => {
+  for (let i = 0; i < 5; i++) await nextTick()
+}
+
+function record(id: string): LineRecord {
+  return { id, message: id, source: 'zh', target: 'en', isFinish: true, time: 0, translatedText: id, createdAt: 0,
+    updatedAt: 0, channel: 'mic' }
+}
+
+// A list box of 300 px showing content of 1000 px; scrolling moves scrollTop as a browser would.
+function geometry(el: HTMLElement) {
+  let top = 700
+  Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 300 })
+  Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => 1000 })
+  Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = v) })
+  const scrollTo = vi.fn((options: ScrollToOptions) => {
+    top = Math.min(700, options.top ?? top)
+  })
+  ;(el as unknown as { scrollTo: typeof scrollTo }).scrollTo = scrollTo
+  return {
+    scrollTo,
+    async scrollBy(delta: number) {
+      top = Math.max(0, Math.min(700, top + delta))
+      el.dispatchEvent(new Event('scroll'))
+      await flush()
+    },
+  }
+}
+
+type ListApi = { scrollToBottom(): Promise<void>; autoScroll: boolean }
+
+let wrapper: VueWrapper | null = null
+let lines: SubtitleLines
+
+// The list scrolls to the bottom once as it mounts; the counts below start after that.
+async function open(locked = false) {
+  lines = createLines()
+  upsertLine(lines, record('first'))
+  wrapper = mount(SubtitleList, { props: { locked, data: lines, fontSize: 16 }, attachTo: document.body })
+  const el = wrapper.element as HTMLElement
+  const view = geometry(el)
+  await flush()
+  expect(view.scrollTo).toHaveBeenCalledTimes(1)
+  view.scrollTo.mockClear()
+  return { w: wrapper, el, view, api: wrapper.vm as unknown as ListApi }
+}
+
+async function addLine(api: ListApi, id: string) {
+  upsertLine(lines, record(id))
+  await api.scrollToBottom()
+  await flush()
+}
+
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  document.body.innerHTML = ''
+})
+
+describe('following new lines', () => {
+  it('follows at the bottom, stops after an upward wheel turn, follows again once back at the bottom', async () => {
+    const { el, view, api } = await open()
+    await addLine(api, 'a')
+    expect(view.scrollTo).toHaveBeenLastCalledWith({ top: 1000, behavior: 'smooth' })
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: 40 }))
+    await addLine(api, 'b')
+    expect(view.scrollTo).toHaveBeenCalledTimes(2)
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -40 }))
+    await view.scrollBy(-200)
+    await addLine(api, 'c')
+    expect(view.scrollTo).toHaveBeenCalledTimes(2)
+    // Scrolling down but not to the end keeps the list where the reader is.
+    await view.scrollBy(100)
+    await addLine(api, 'd')
+    expect(view.scrollTo).toHaveBeenCalledTimes(2)
+    // Within a pixel of the end counts as the bottom.
+    await view.scrollBy(99)
+    await addLine(api, 'e')
+    expect(view.scrollTo).toHaveBeenCalledTimes(3)
+    expect((el.querySelectorAll('.subtitle-row'))).toHaveLength(6)
+  })
+
+  it.each([
+    [21, false],
+    [20, true],
+    [-60, true],
+  ])('a touch that ends %i px below its start leaves following %s', async (moved, follows) => {
+    const { el, view, api } = await open()
+    const touch = (type: string, y: number) => {
+      const event = new Event(type) as Event & { touches: { clientY: number }[]; changedTouches: { clientY: number }[] }
+      event.touches = type === 'touchstart' ? [{ clientY: y }] : []
+      event.changedTouches = [{ clientY: y }]
+      el.dispatchEvent(event)
+    }
+    touch('touchstart', 100)
+    touch('touchend', 100 + moved)
+    await addLine(api, 'a')
+    expect(view.scrollTo).toHaveBeenCalledTimes(follows ? 1 : 0)
+  })
+
+  it('while locked the wheel is swallowed and does not stop following', async () => {
+    const { el, view, api, w } = await open(true)
+    expect(w.classes()).toContain('locked')
+    const wheel = new WheelEvent('wheel', { deltaY: -40, cancelable: true })
+    el.dispatchEvent(wheel)
+    expect(wheel.defaultPrevented).toBe(true)
+    await addLine(api, 'a')
+    expect(view.scrollTo).toHaveBeenCalledTimes(1)
+  })
+
+  it('a replaced line patches its own row and leaves the others untouched', async () => {
+    const { el, api } = await open()
+    for (const id of ['a', 'b', 'c']) await addLine(api, id)
+    const before = [...el.querySelectorAll('.subtitle-row')]
+    upsertLine(lines, { ...record('b'), message: 'changed' })
+    await flush()
+    const after = [...el.querySelectorAll('.subtitle-row')]
+    expect(after).toEqual(before)
+    expect(after[2].querySelector('.subtitle-text')?.textContent).toBe('changed')
+    expect(after.map((row) => row.getAttribute('data-id'))).toEqual(['first', 'a', 'b', 'c'])
+  })
+})

@@ -1,0 +1,274 @@
+// The floating subtitle window on a desktop with a window manager and a compositor, driven by events
+// that the main window's page emits, as the main page does.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
+import { join } from 'node:path'
+import { By, Origin } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, programOutput, waitFor, root, privateSessionBus } from './harness.mjs'
+
+const shots = join(root, 'build/e2e-screenshots')
+const DESKTOP = [58, 110, 165] // the colour of the desktop behind the window
+const UTF8 = { ...process.env, LANG: 'C.UTF-8', LC_ALL: 'C.UTF-8' }
+
+function x(cmd, args) {
+  return execFileSync(cmd, args, { encoding: 'utf8', env: UTF8, stdio: ['ignore', 'pipe', 'pipe'] })
+}
+
+// Reads the screen through GDK: pixels at points, or the whole screen into a PNG file.
+function screen(request) {
+  const script = `
+import json, sys
+import gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+req = json.loads(sys.argv[1])
+if req.get('warp'):
+    display = Gdk.Display.get_default()
+    display.get_default_seat().get_pointer().warp(display.get_default_screen(), *req['warp'])
+    display.flush(); print('null'); sys.exit(0)
+if req.get('composited'):
+    print(json.dumps(Gdk.Screen.get_default().is_composited())); sys.exit(0)
+root = Gdk.get_default_root_window()
+pb = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+if req.get('png'):
+    pb.savev(req['png'], 'png', [], [])
+data, stride, n = pb.get_pixels(), pb.get_rowstride(), pb.get_n_channels()
+print(json.dumps([list(data[y * stride + x * n: y * stride + x * n + 3]) for x, y in req.get('points', [])]))
+`
+  // Debian's interpreter: GDK's bindings come with its packages.
+  return JSON.parse(x('/usr/bin/python3', ['-c', script, JSON.stringify(request)]))
+}
+
+const DESKTOP_WINDOW = `
+import sys
+import gi
+gi.require_version('Gtk', '3.0')
+from gi.repository import Gtk, Gdk
+w = Gtk.Window(title='e2e desktop')
+w.set_type_hint(Gdk.WindowTypeHint.DESKTOP)
+screen = w.get_screen()
+w.set_default_size(screen.get_width(), screen.get_height())
+w.move(0, 0)
+css = Gtk.CssProvider()
+css.load_from_data(('window { background: %s; }' % sys.argv[1]).encode())
+Gtk.StyleContext.add_provider_for_screen(screen, css, Gtk.STYLE_PROVIDER_PRIORITY_USER)
+w.connect('destroy', Gtk.main_quit)
+w.show_all()
+Gtk.main()
+`
+
+function startDaemon(cmd, args) {
+  const child = spawn(cmd, args, { stdio: 'ignore' })
+  return {
+    child,
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return
+      const gone = new Promise((r) => child.once('exit', r))
+      child.kill()
+      await gone
+    },
+  }
+}
+
+// The X window of the subtitle page, found among the window manager's clients by its title.
+function subtitleXid() {
+  const list = x('xprop', ['-root', '_NET_CLIENT_LIST'])
+  for (const id of list.match(/0x[0-9a-f]+/g) ?? []) {
+    if (x('xprop', ['-id', id, '_NET_WM_NAME']).includes('"悬浮字幕"')) return id
+  }
+  return null
+}
+
+const wmState = (id) => x('xprop', ['-id', id, '_NET_WM_STATE'])
+
+const near = (pixel, expected, tolerance = 12) => pixel.every((v, i) => Math.abs(v - expected[i]) <= tolerance)
+
+describe('floating subtitle window', () => {
+  let bus, wm, compositor, desktop, app, profile
+
+  before(async () => {
+    // A desktop of one colour: a full-screen window that the window manager keeps below the others. It
+    // comes first: mapped over the program's windows, it would leave their web views believing they are hidden.
+    desktop = startDaemon('/usr/bin/python3', ['-c', DESKTOP_WINDOW, `rgb(${DESKTOP.join(',')})`])
+    await waitFor(() => near(screen({ points: [[5, 5]] })[0], DESKTOP, 2), { timeout: 20000, what: 'the coloured desktop' })
+    wm = startDaemon('openbox', ['--sm-disable'])
+    await waitFor(() => /window id/.test(x('xprop', ['-root', '_NET_SUPPORTING_WM_CHECK'])),
+      { timeout: 20000, what: 'the window manager' })
+    compositor = startDaemon('xcompmgr', [])
+    await waitFor(() => screen({ composited: true }), { timeout: 20000, what: 'the compositing manager' })
+    // The real pointer stays off the window: the page sees only the pointer that the suite moves.
+    screen({ warp: [2, 2] })
+    bus = await privateSessionBus()
+    profile = newLoggedProfile()
+    // A Wayland session whose compositor is not there: the program must choose X11 itself.
+    app = await startApp(profile, { DBUS_SESSION_BUS_ADDRESS: bus.address, WAYLAND_DISPLAY: 'wayland-quorix-e2e-none' })
+    // What the main page would hear from the subtitle window.
+    await app.run('main', `
+      window.__heard = []
+      for (const event of ['subtitle_prepared_show', 'subtitle_closed', 'request_language', 'subtitle_play_toggle']) {
+        await window.__QUORIX_IPC__.invoke('event.listen', { event })
+      }
+      window.__QUORIX_IPC__.subscribe((event, payload) => window.__heard.push({ event, payload }))`)
+    mkdirSync(shots, { recursive: true })
+  })
+
+  after(async () => {
+    await app?.stop()
+    await bus?.stop()
+    await desktop?.stop()
+    await compositor?.stop()
+    await wm?.stop()
+  })
+
+  const heard = async (event) => (await app.run('main', 'return window.__heard')).value.filter((e) => e.event === event)
+  const emitFromMain = (event, payload) => app.value('main', 'event.emit', { event, payload })
+
+  // The manager's show: handshake with the page, centre on the primary monitor, show.
+  async function showThroughManager(requestId) {
+    await emitFromMain('subtitle_prepare_show', { requestId })
+    await waitFor(async () => (await heard('subtitle_prepared_show')).some((e) => e.payload?.requestId === requestId),
+      { timeout: 15000, what: 'the subtitle page to answer the show' })
+    const monitor = await app.value('main', 'window.primary_monitor', { label: 'subtitle' })
+    const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
+    const s = monitor.scale_factor
+    const area = monitor.work_area
+    const px = Math.round(area.position.x / s + Math.max(0, area.size.width / s - size.width / s) / 2)
+    const py = Math.round(area.position.y / s + Math.max(0, area.size.height / s - size.height / s) / 2)
+    await app.value('main', 'window.set_position', { label: 'subtitle', type: 'Logical', x: px, y: py })
+    await app.value('main', 'window.show', { label: 'subtitle' })
+    await waitFor(() => subtitleXid(), { timeout: 15000, what: 'the subtitle window to be mapped' })
+  }
+
+  async function subtitleElement(css) {
+    await app.in('subtitle')
+    return waitFor(async () => (await app.driver.findElements(By.css(css)))[0], { timeout: 15000, what: css })
+  }
+
+  // Hovers the window so that its header takes clicks, then clicks a header or dialog control.
+  async function clickControl(css) {
+    await app.in('subtitle')
+    const page = await subtitleElement('.subtitle-list')
+    await app.driver.actions().move({ origin: page }).perform()
+    await waitFor(() => app.run('subtitle', `return !!document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+      { what: 'the header under the pointer' })
+    await (await subtitleElement(css)).click()
+  }
+
+  test('on a Wayland session the program runs on X11 and says so once', async () => {
+    const lines = programOutput(profile).err.split('\n').filter((l) => l.includes('Wayland session'))
+    assert.equal(lines.length, 1, programOutput(profile).err)
+    assert.match(lines[0], /X11 backend/)
+    // The web process inherits the choice.
+    const pid = Number(readFileSync(profile.pidFile, 'utf8').trim())
+    const children = readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
+      try { return readFileSync(`/proc/${p}/stat`, 'utf8').split(') ')[1].split(' ')[1] === String(pid) } catch { return false }
+    })
+    const environs = children.map((p) => { try { return readFileSync(`/proc/${p}/environ`, 'utf8') } catch { return '' } })
+    assert.ok(environs.some((e) => e.split('\0').includes('GDK_BACKEND=x11')), 'a child of the program runs with GDK_BACKEND=x11')
+  })
+
+  test('shown through the handshake, it draws the lines of both channels as bubbles on their sides', async () => {
+    assert.equal(await app.value('main', 'window.is_visible', { label: 'subtitle' }), false)
+    await showThroughManager('e2e-1')
+    assert.equal(await app.value('main', 'window.is_visible', { label: 'subtitle' }), true)
+    assert.ok((await heard('request_language')).length >= 1, 'asked for the language at the show')
+    await emitFromMain('language_change', { sourceLang: 'zh', targetLang: 'ar', sourceLangLabel: 'zh', targetLangLabel: '阿拉伯语' })
+    const line = (id, over) => ({ id, message: '', source: 'zh', target: 'en', isFinish: true, time: 0, translatedText: '',
+      createdAt: 0, updatedAt: 0, ...over })
+    await emitFromMain('subtitle_message', { sourceType: 'mic', message: line('m1', { message: '大家好，我们开始开会吧', translatedText: 'Hello everyone, let us start the meeting', isFinish: false }) })
+    await emitFromMain('subtitle_message', { sourceType: 'system', message: line('s1', { source: 'en', target: 'zh', message: 'Sounds good, I will share my screen', translatedText: '好的，我来共享屏幕' }) })
+    await emitFromMain('subtitle_message', { sourceType: 'mic', message: line('m2', { target: 'ar', message: '今天讨论预算', translatedText: 'سنناقش الميزانية اليوم' }) })
+    await emitFromMain('subtitle_message', { sourceType: 'mic', message: line('m1', { message: '大家好，我们开始开会吧。', translatedText: 'Hello everyone, let us start the meeting.' }) })
+    await waitFor(() => app.run('subtitle', `return document.querySelectorAll('.subtitle-row').length === 3
+      && document.querySelector('.subtitle-row').textContent.includes('meeting.')`).then((r) => r.value),
+      { timeout: 15000, what: 'three bubbles' })
+    const layout = (await app.run('subtitle', `
+      const list = document.querySelector('.subtitle-list').getBoundingClientRect()
+      return [...document.querySelectorAll('.subtitle-row')].map((row) => {
+        const b = row.querySelector('.subtitle-bubble').getBoundingClientRect()
+        const tr = row.querySelector('.subtitle-translation')
+        return { id: row.dataset.id, left: b.left - list.left, right: list.right - b.right, width: b.width / list.width,
+          dir: tr.dir, align: getComputedStyle(tr).textAlign, bg: getComputedStyle(row.querySelector('.subtitle-bubble')).backgroundColor }
+      })`)).value
+    assert.deepEqual(layout.map((l) => l.id), ['m1', 's1', 'm2'])
+    const [mic, system, rtl] = layout
+    assert.ok(mic.right < mic.left, `mic at the right: ${JSON.stringify(mic)}`)
+    assert.ok(system.left < system.right, `system at the left: ${JSON.stringify(system)}`)
+    assert.ok(layout.every((l) => l.width <= 0.851), JSON.stringify(layout))
+    assert.equal(mic.bg, 'rgba(0, 106, 86, 0.6)')
+    assert.equal(system.bg, 'rgba(0, 0, 0, 0.6)')
+    assert.equal(rtl.dir, 'rtl')
+    assert.equal(rtl.align, 'right')
+    assert.equal(mic.dir, 'ltr')
+    assert.equal(await app.run('subtitle', `return document.querySelector('.pair').textContent`).then((r) => r.value),
+      '中文(简体) - 阿拉伯语')
+  })
+
+  test('outside its rounded content the desktop shows through; the content darkens it', async () => {
+    // Side by side, so that the desktop is what lies around and behind the subtitle window.
+    await app.value('main', 'window.set_position', { label: 'main', type: 'Logical', x: 10, y: 10 })
+    await app.value('main', 'window.set_position', { label: 'subtitle', type: 'Logical', x: 1080, y: 760 })
+    await waitFor(async () => (await app.value('main', 'window.outer_position', { label: 'subtitle' })).x === 1080,
+      { what: 'the subtitle window to move' })
+    const pos = await app.value('main', 'window.outer_position', { label: 'subtitle' })
+    const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
+    // Away from the pointer, so the window shows as after a show: 40 % black, no header.
+    const file = join(shots, 'subtitle-window-over-desktop.png')
+    // In the padding of the "system" bubble: 60 % black over the window's 40 % black over the desktop. The
+    // list may still be scrolling smoothly: the bubble is looked up again at every try.
+    const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+    let pixels = []
+    let points = []
+    await waitFor(async () => {
+      const bubble = (await app.run('subtitle', `const r = document.querySelector('.subtitle-row.system .subtitle-bubble')
+        .getBoundingClientRect(); return [Math.round(r.left + 5), Math.round(r.top + r.height / 2)]`)).value
+      points = [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20],
+        [pos.x + bubble[0] * s, pos.y + bubble[1] * s]]
+      pixels = screen({ png: file, points })
+      return near(pixels[3], DESKTOP.map((v) => v * 0.24))
+    }, { timeout: 20000, what: 'the window drawn over the desktop' }).catch(() => undefined)
+    const [corner, inside, outside, inBubble] = pixels
+    assert.ok(near(inBubble, DESKTOP.map((v) => v * 0.24)), `a system bubble at ${JSON.stringify(points)}: ${inBubble}`)
+    assert.ok(near(corner, DESKTOP), `the rounded corner shows the desktop: ${corner}`)
+    assert.ok(near(outside, DESKTOP), `beside the window: ${outside}`)
+    assert.ok(near(inside, DESKTOP.map((v) => v * 0.6)), `inside, 40 % black over the desktop: ${inside}`)
+    await app.screenshot('subtitle', join(shots, 'subtitle-page.png'))
+  })
+
+  test('pinned, the window keeps above, also after it is hidden and shown again', async () => {
+    const id = subtitleXid()
+    assert.doesNotMatch(wmState(id), /_NET_WM_STATE_ABOVE/)
+    await clickControl('.control.pin')
+    await waitFor(() => /_NET_WM_STATE_ABOVE/.test(wmState(id)), { timeout: 15000, what: 'the window to keep above' })
+    const hovered = join(shots, 'subtitle-window-pinned.png')
+    screen({ png: hovered })
+    assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".controls .control").length').then((r) => r.value), 1)
+    await app.value('main', 'window.hide', { label: 'subtitle' })
+    await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { what: 'hidden' })
+    await app.driver.actions().move({ origin: Origin.VIEWPORT, x: 0, y: 0 }).perform().catch(() => undefined)
+    await showThroughManager('e2e-2')
+    const again = subtitleXid()
+    await waitFor(() => /_NET_WM_STATE_ABOVE/.test(wmState(again)), { timeout: 15000, what: 'the window to keep above after a show' })
+    assert.equal(await app.run('subtitle', 'return !!document.querySelector(".control.pin.active")').then((r) => r.value), true)
+    await clickControl('.control.pin')
+    await waitFor(() => !/_NET_WM_STATE_ABOVE/.test(wmState(again)), { timeout: 15000, what: 'the pin to come off' })
+  })
+
+  test('pause from the footer reaches the main window', async () => {
+    await clickControl('.play.pause')
+    await waitFor(async () => (await heard('subtitle_play_toggle')).length === 1, { what: 'the toggle' })
+    assert.deepEqual((await heard('subtitle_play_toggle'))[0].payload, { playing: false })
+    await emitFromMain('subtitle_play_state_sync', { playing: true })
+    await waitFor(() => app.run('subtitle', 'return !!document.querySelector(".play.pause")').then((r) => r.value), { what: 'pause shown' })
+  })
+
+  test('close confirmed empties the list, hides the window and tells the main window', async () => {
+    await clickControl('.control.close')
+    await (await subtitleElement('.confirm-backdrop .confirm')).click()
+    await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { timeout: 15000, what: 'hidden' })
+    await waitFor(async () => (await heard('subtitle_closed')).length === 1, { timeout: 15000, what: 'subtitle_closed in main' })
+    assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".subtitle-row").length').then((r) => r.value), 0)
+  })
+})
