@@ -1,5 +1,5 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
-import { Builder } from 'selenium-webdriver'
+import { Builder, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -23,6 +23,16 @@ export function freePort() {
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
+
+// Vue replaces nodes as it renders: an element gone between finding and reading counts as not found yet.
+export async function stillThere(look) {
+  try {
+    return await look()
+  } catch (error) {
+    if (error instanceof webdriverErrors.StaleElementReferenceError) return null
+    throw error
+  }
+}
 
 export async function waitFor(check, { timeout = 10000, interval = 100, what = 'condition' } = {}) {
   const end = Date.now() + timeout

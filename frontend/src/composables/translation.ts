@@ -1,0 +1,527 @@
+// The translation flow of the main page: capture of both channels, one translation connection per
+// channel, the subtitle window, and the recovery after the application returns from the background.
+import { computed, readonly, ref, watch, type WatchStopHandle } from 'vue'
+import { fetchCurrentUser } from '../api/endpoints'
+import { emit, getCurrentWindow, listen, Window, type UnlistenFn } from '../bridge'
+import { currentUiLocale, i18n } from '../i18n'
+import { languageLabel } from '../i18n/languages'
+import {
+  createTranslationSocket,
+  SocketError,
+  type TranslationMessage,
+  type TranslationSocket,
+} from '../socket/translationSocket'
+import { useAudioStore } from '../stores/audio'
+import { useBluetoothStore } from '../stores/bluetooth'
+import { useUserInfoStore } from '../stores/userInfo'
+import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
+import { audioErrorMessage, errorText } from '../utils/audioErrorMessage'
+import { showToast } from '../utils/toast'
+
+export const RECOVERY_DELAY_MS = 800
+export const RECOVERY_MIN_HIDDEN_MS = 3000
+export const RECOVERY_MIN_INTERVAL_MS = 4000
+// While the main window is unfocused, how often the subtitle window is asked whether it holds the focus.
+export const SUBTITLE_FOCUS_POLL_MS = 500
+const FOCUS_SETTLE_MS = 150
+export const NATIVE_FOCUS_REASON = 'native-window-focus'
+
+type Channel = 'mic' | 'system'
+
+const t = (key: string, values?: Record<string, unknown>) =>
+  values ? i18n.global.t(key, values) : i18n.global.t(key)
+
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+function toast(message: string): void {
+  try {
+    showToast(message)
+  } catch (error) {
+    console.warn('toast not shown:', message, error)
+  }
+}
+
+function emitEvent(event: string, payload?: unknown): Promise<void> {
+  return emit(event, payload).catch((error) => console.error(`${event} emit failed:`, error))
+}
+
+export function createTranslationFlow() {
+  const user = useUserInfoStore()
+  const audio = useAudioStore()
+  const bluetooth = useBluetoothStore()
+
+  const subtitleVisible = ref(false)
+  const translationOn = ref(false)
+  const isPaused = ref(false)
+  const isBusy = ref(false)
+  const isRecovering = ref(false)
+  const showAccessoryPage = ref(false)
+
+  let backgroundedAt = 0
+  let lastRecoveryAt = 0
+  let recoveryTimer: ReturnType<typeof setTimeout> | null = null
+  let pcmUnlisten: UnlistenFn | null = null
+  // Bumped by every stop of the sockets: a PCM subscription that completes after it is dropped.
+  let streamGeneration = 0
+  // Held from the first instant of a start click, before `isBusy` can be set.
+  const startClickPending = ref(false)
+
+  const mic: TranslationSocket = createTranslationSocket('mic')
+  const system: TranslationSocket = createTranslationSocket('system')
+  const sockets = [mic, system] as const
+
+  const startDisabled = computed(() => isBusy.value || audio.systemDevices.length === 0 || audio.isMicTesting)
+  const disabledReason = computed<string | null>(() => {
+    if (audio.isMicTesting) return 'mic.cannotTranslateDuringMicTest'
+    if (audio.systemDevices.length === 0) return 'audio.systemAudioDeviceNotFound'
+    return null
+  })
+  const startLabel = computed(() => {
+    if (!translationOn.value) return 'main.startTranslation'
+    return isPaused.value ? 'main.translationPaused' : 'main.translating'
+  })
+
+  async function currentUserOrSignOut(): Promise<boolean> {
+    const me = await fetchCurrentUser().catch((error) => {
+      console.error('current user request failed:', error)
+      return undefined
+    })
+    if (me) return true
+    user.clearUserInfo()
+    user.openLoginDialog()
+    return false
+  }
+
+  async function ensureSignedIn(): Promise<boolean> {
+    if (!user.isLogin) {
+      user.openLoginDialog()
+      return false
+    }
+    return currentUserOrSignOut()
+  }
+
+  async function emitLanguageChange(): Promise<void> {
+    const locale = currentUiLocale()
+    const translate = (key: string) => i18n.global.t(key)
+    await emitEvent('language_change', {
+      sourceLang: user.sourceLang,
+      targetLang: user.targetLang,
+      sourceLangLabel: languageLabel(user.sourceLang, locale, translate),
+      targetLangLabel: languageLabel(user.targetLang, locale, translate),
+    })
+  }
+
+  function forwardSubtitleMessage(event: { channelRef: Channel; message: TranslationMessage }): void {
+    void emitEvent('subtitle_message', { message: event.message, sourceType: event.channelRef })
+  }
+
+  function onPcm(payload: unknown): void {
+    if (!isRecord(payload) || typeof payload.data !== 'string') {
+      console.warn('audio_pcm_base64 without data ignored')
+      return
+    }
+    if (payload.channel === 'mic') mic.sendAudio(payload.data)
+    else if (payload.channel === 'system') system.sendAudio(payload.data)
+    else console.warn('audio_pcm_base64 for an unknown channel ignored:', payload.channel)
+  }
+
+  function dropPcmListener(): void {
+    pcmUnlisten?.()
+    pcmUnlisten = null
+  }
+
+  async function startSockets(): Promise<void> {
+    dropPcmListener()
+    const generation = ++streamGeneration
+    mic.joinMeeting()
+    system.joinMeeting()
+    const unlisten = await listen<unknown>('audio_pcm_base64', (e) => onPcm(e.payload))
+    if (generation !== streamGeneration) {
+      // Stopped (or started anew) while subscribing: this subscription is stale.
+      unlisten()
+      return
+    }
+    dropPcmListener()
+    pcmUnlisten = unlisten
+  }
+
+  function stopSockets(): void {
+    streamGeneration++
+    dropPcmListener()
+    mic.stopMeeting()
+    system.stopMeeting()
+  }
+
+  // Resolves false when the start was refused because the microphone test runs.
+  async function startCaptureAndStream(): Promise<boolean> {
+    if (audio.isMicTesting) {
+      toast(t('mic.cannotTranslateDuringMicTest'))
+      return false
+    }
+    try {
+      translationOn.value = true
+      void emitEvent('subtitle_play_state_sync', { playing: true })
+      try {
+        if (!audio.micCapturing) await audio.startMicCapture()
+        if (!audio.systemCapturing) await audio.startSystemCapture()
+        await startSockets()
+      } catch (error) {
+        console.error('启动全部失败:', error)
+        toast(audioErrorMessage(error))
+        translationOn.value = false
+        void emitEvent('subtitle_play_state_sync', { playing: false })
+        try {
+          if (audio.micCapturing) await audio.stopMicCapture()
+          if (audio.systemCapturing) await audio.stopSystemCapture()
+        } catch (cleanupError) {
+          console.error('启动失败后的音频清理失败:', cleanupError)
+        }
+        stopSockets()
+      }
+    } finally {
+      audio.isTranslating = translationOn.value
+    }
+    return true
+  }
+
+  async function stopCaptureAndStream(): Promise<void> {
+    try {
+      translationOn.value = false
+      void emitEvent('subtitle_play_state_sync', { playing: false })
+      if (audio.micCapturing) await audio.stopMicCapture()
+      if (audio.systemCapturing) await audio.stopSystemCapture()
+    } catch (error) {
+      console.error('停止全部失败:', error)
+      toast(t('main.stopFailed', { error: errorText(error) }))
+    } finally {
+      stopSockets()
+      audio.isTranslating = translationOn.value
+    }
+  }
+
+  async function beginTranslation(): Promise<void> {
+    await startCaptureAndStream()
+    if (!translationOn.value) return
+    subtitleVisible.value = true
+    await emitLanguageChange()
+    await subtitleWindowManager.show().catch((error) => console.error('Failed to show subtitle window:', error))
+  }
+
+  async function onStartClick(): Promise<void> {
+    // A second click while the first still waits for the service starts nothing.
+    if (startClickPending.value) return
+    startClickPending.value = true
+    try {
+      if (!(await ensureSignedIn())) return
+      if (startDisabled.value) {
+        if (!isBusy.value && disabledReason.value) toast(t(disabledReason.value))
+        return
+      }
+      if (!(await currentUserOrSignOut())) return
+      isBusy.value = true
+      isPaused.value = false
+      try {
+        if (subtitleVisible.value) await startCaptureAndStream()
+        else await beginTranslation()
+      } finally {
+        isBusy.value = false
+      }
+    } finally {
+      startClickPending.value = false
+    }
+  }
+
+  // Capture-phase guard around the cards and the start button.
+  function guardClick(event: MouseEvent, target: 'device' | 'card' | 'start'): void {
+    if (user.isLogin && target !== 'device') return
+    event.preventDefault()
+    event.stopImmediatePropagation()
+    void ensureSignedIn().then((ok) => {
+      if (ok && target === 'device') showAccessoryPage.value = true
+    })
+  }
+
+  async function onTranslationLanguageChanged(): Promise<void> {
+    if (!subtitleVisible.value || !translationOn.value) return
+    mic.rebuildMeeting()
+    system.rebuildMeeting()
+  }
+
+  async function onPlayToggle(payload: unknown): Promise<void> {
+    if (!isRecord(payload) || typeof payload.playing !== 'boolean') {
+      console.warn('subtitle_play_toggle without a boolean playing ignored:', payload)
+      return
+    }
+    if (payload.playing) {
+      isPaused.value = false
+      if (!(await startCaptureAndStream())) {
+        // Refused (the microphone test runs): nothing is captured, so both windows show paused.
+        isPaused.value = true
+        void emitEvent('subtitle_play_state_sync', { playing: false })
+      }
+    } else {
+      await stopCaptureAndStream()
+      translationOn.value = true
+      isPaused.value = true
+    }
+  }
+
+  async function onSubtitleClosed(): Promise<void> {
+    subtitleVisible.value = false
+    await stopCaptureAndStream()
+  }
+
+  function markAccessoryDisconnected(): void {
+    bluetooth.disconnect()
+    bluetooth.setDevices(bluetooth.devices.map((d) => ({ ...d, connected: false })))
+  }
+
+  function onAccessoryLinkLost(payload: unknown): void {
+    markAccessoryDisconnected()
+    const reason = isRecord(payload) ? payload.reason : undefined
+    toast(t(reason === 'bluetooth_off' ? 'bluetooth.systemBluetoothOff' : 'bluetooth.deviceDisconnected'))
+  }
+
+  async function resetTranslation(): Promise<void> {
+    // Only a window this page holds open needs hiding; the settings' sign-out hides it itself.
+    const wasVisible = subtitleVisible.value
+    isPaused.value = false
+    isBusy.value = false
+    subtitleVisible.value = false
+    if (wasVisible) {
+      try {
+        await subtitleWindowManager.hide()
+      } catch (error) {
+        console.error('Failed to hide subtitle window:', error)
+      }
+    }
+    await stopCaptureAndStream()
+  }
+
+  function onTransportClose(): void {
+    console.log('Socket disconnected, attempting to reconnect...')
+    toast(t('main.reconnecting'))
+    if (translationOn.value && !isPaused.value) {
+      mic.reconnectSocket()
+      system.reconnectSocket()
+    }
+  }
+
+  function onOutOfCredit(): void {
+    console.log('Out of credit, stopping translation...')
+    // Both connections report it: the second finds translation stopped already.
+    if (!translationOn.value) return
+    toast(t('main.outOfCredit'))
+    void stopCaptureAndStream()
+  }
+
+  // ---- recovery after the background ----
+
+  const canRecover = () =>
+    subtitleVisible.value && translationOn.value && !isPaused.value && !isBusy.value && !isRecovering.value
+
+  function markBackgrounded(): void {
+    if (subtitleVisible.value && translationOn.value && !isPaused.value) backgroundedAt = Date.now()
+  }
+
+  function cancelRecoveryTimer(): void {
+    if (recoveryTimer !== null) clearTimeout(recoveryTimer)
+    recoveryTimer = null
+  }
+
+  function scheduleRecovery(reason: string): void {
+    if (!canRecover() || backgroundedAt === 0) return
+    if (Date.now() - backgroundedAt < RECOVERY_MIN_HIDDEN_MS) return
+    cancelRecoveryTimer()
+    recoveryTimer = setTimeout(() => {
+      recoveryTimer = null
+      void recoverTranslation(reason)
+    }, RECOVERY_DELAY_MS)
+  }
+
+  async function recoverTranslation(reason: string): Promise<void> {
+    if (!canRecover() || Date.now() - lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
+    lastRecoveryAt = Date.now()
+    backgroundedAt = 0
+    isRecovering.value = true
+    isBusy.value = true
+    console.info('Recovering translation after app resume: ' + reason)
+    try {
+      await stopCaptureAndStream()
+      isPaused.value = false
+      await startCaptureAndStream()
+    } catch (error) {
+      console.error('恢复翻译失败:', error)
+      toast(audioErrorMessage(error))
+    } finally {
+      isRecovering.value = false
+      isBusy.value = false
+    }
+  }
+
+  // The program's two windows count as one application: focus moving from the main window to the
+  // subtitle window is not a trip to the background. While the main window is unfocused the subtitle
+  // window is asked whether it holds the focus; the time away starts only when neither does.
+  let mainFocused = true
+  let focusPoll: ReturnType<typeof setTimeout> | null = null
+  let subtitleWindow: Window | null = null
+
+  function stopFocusPoll(): void {
+    if (focusPoll !== null) clearTimeout(focusPoll)
+    focusPoll = null
+  }
+
+  async function subtitleHasFocus(): Promise<boolean> {
+    try {
+      subtitleWindow ??= new Window(SUBTITLE_WINDOW_LABEL)
+      return (await subtitleWindow.isFocused()) === true
+    } catch {
+      return false
+    }
+  }
+
+  // `since`: when the application was left if the subtitle window does not hold the focus.
+  function checkSubtitleFocus(since: number, delay: number): void {
+    stopFocusPoll()
+    focusPoll = setTimeout(async () => {
+      focusPoll = null
+      if (mainFocused) return
+      const inSubtitle = await subtitleHasFocus()
+      if (mainFocused) return
+      if (inSubtitle) checkSubtitleFocus(Date.now(), SUBTITLE_FOCUS_POLL_MS)
+      else if (subtitleVisible.value && translationOn.value && !isPaused.value) backgroundedAt = since
+    }, delay)
+  }
+
+  function onFocusLost(): void {
+    if (!mainFocused) return
+    mainFocused = false
+    if (!subtitleVisible.value) {
+      markBackgrounded()
+      return
+    }
+    // The subtitle window's focus-in follows the main window's focus-out: let it settle first.
+    checkSubtitleFocus(Date.now(), FOCUS_SETTLE_MS)
+  }
+
+  function onFocusGained(reason: string): void {
+    mainFocused = true
+    stopFocusPoll()
+    scheduleRecovery(reason)
+  }
+
+  function onVisibilityChange(): void {
+    if (document.visibilityState === 'hidden') markBackgrounded()
+    else scheduleRecovery('document-visible')
+  }
+  const onWindowBlur = () => onFocusLost()
+  const onWindowFocus = () => onFocusGained('window-focus')
+  const onPageHide = () => markBackgrounded()
+  const onPageShow = () => scheduleRecovery('page-show')
+  function onNativeFocus(payload: unknown): void {
+    if (payload === true) onFocusGained(NATIVE_FOCUS_REASON)
+    else if (payload === false) onFocusLost()
+    else console.warn('window://focus-changed without a boolean ignored:', payload)
+  }
+
+  // ---- mount and unmount ----
+
+  let unlisteners: UnlistenFn[] = []
+  let stopLoginWatch: WatchStopHandle | null = null
+  let mounted = false
+
+  function guarded(name: string, handler: (payload: unknown) => unknown): (e: { payload: unknown }) => void {
+    return (e) => {
+      try {
+        const result = handler(e.payload)
+        if (result instanceof Promise) result.catch((error) => console.error(`${name} handler failed:`, error))
+      } catch (error) {
+        console.error(`${name} handler failed:`, error)
+      }
+    }
+  }
+
+  async function mount(): Promise<void> {
+    mounted = true
+    void subtitleWindowManager.centerOnPrimaryMonitor().catch((error) => console.error('centre subtitle window failed:', error))
+    mic.addCallBack(forwardSubtitleMessage, 'sendMessage')
+    system.addCallBack(forwardSubtitleMessage, 'sendMessage')
+    for (const s of sockets) {
+      s.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
+      s.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
+    }
+    stopLoginWatch = watch(
+      () => user.isLogin,
+      (signedIn, was) => {
+        if (was && !signedIn) void resetTranslation()
+      },
+    )
+    document.addEventListener('visibilitychange', onVisibilityChange)
+    window.addEventListener('blur', onWindowBlur)
+    window.addEventListener('focus', onWindowFocus)
+    window.addEventListener('pagehide', onPageHide)
+    window.addEventListener('pageshow', onPageShow)
+
+    const subscriptions: [string, (payload: unknown) => unknown][] = [
+      ['subtitle_closed', () => onSubtitleClosed()],
+      ['request_language', () => emitLanguageChange()],
+      ['translation_language_changed', () => onTranslationLanguageChanged()],
+      ['subtitle_play_toggle', (p) => onPlayToggle(p)],
+      ['bluetooth://connection-lost', (p) => onAccessoryLinkLost(p)],
+      ['bluetooth://disconnect', () => markAccessoryDisconnected()],
+      ['window://focus-changed', (p) => onNativeFocus(p)],
+    ]
+    await Promise.all(
+      subscriptions.map(async ([name, handler]) => {
+        try {
+          const unlisten = await listen<unknown>(name, guarded(name, handler))
+          if (mounted) unlisteners.push(unlisten)
+          else unlisten()
+        } catch (error) {
+          console.error(`subscription to ${name} failed:`, error)
+        }
+      }),
+    )
+  }
+
+  function unmount(): void {
+    mounted = false
+    stopSockets()
+    for (const s of sockets) s.dispose()
+    cancelRecoveryTimer()
+    stopFocusPoll()
+    stopLoginWatch?.()
+    stopLoginWatch = null
+    document.removeEventListener('visibilitychange', onVisibilityChange)
+    window.removeEventListener('blur', onWindowBlur)
+    window.removeEventListener('focus', onWindowFocus)
+    window.removeEventListener('pagehide', onPageHide)
+    window.removeEventListener('pageshow', onPageShow)
+    for (const unlisten of unlisteners) unlisten()
+    unlisteners = []
+  }
+
+  return {
+    subtitleVisible,
+    translationOn,
+    isPaused,
+    isBusy,
+    isRecovering,
+    showAccessoryPage,
+    isStarting: readonly(startClickPending),
+    startDisabled,
+    disabledReason,
+    startLabel,
+    ensureSignedIn,
+    onStartClick,
+    guardClick,
+    beginTranslation,
+    startCaptureAndStream,
+    stopCaptureAndStream,
+    emitLanguageChange,
+    mount,
+    unmount,
+  }
+}
+
+export type TranslationFlow = ReturnType<typeof createTranslationFlow>

@@ -1,0 +1,68 @@
+import { mount, type VueWrapper } from '@vue/test-utils'
+import type { Pinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { fake } from './fakeBridge'
+import { fakes, flush, setUpPageTest } from './mainPageFakes'
+import { i18n } from '../src/i18n'
+import { useAudioStore } from '../src/stores/audio'
+import { useUserInfoStore } from '../src/stores/userInfo'
+import { installToast } from '../src/utils/toast'
+import Home from '../src/views/Home.vue'
+
+vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
+vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)
+
+let pinia: Pinia
+let wrapper: VueWrapper | null = null
+
+async function openHome() {
+  wrapper = mount(Home, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  await flush()
+}
+
+beforeEach(() => {
+  pinia = setUpPageTest()
+  useAudioStore().systemDevices = [{ id: 'system_0', name: 'System Audio' }]
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  vi.restoreAllMocks()
+  installToast(null)
+  document.body.innerHTML = ''
+})
+
+describe('developer page', () => {
+  it('signed out: no current-user request, the main page shows and its start asks for sign-in', async () => {
+    fakes.currentUser = vi.fn(async () => ({ nickname: 'Ann' }))
+    await openHome()
+    expect(fakes.currentUser).not.toHaveBeenCalled()
+    expect(fake.callsOf('window.set_position').length).toBeGreaterThanOrEqual(1)
+    const start = document.querySelector<HTMLButtonElement>('.start')!
+    expect(start.textContent!.trim()).toBe('Start Translation')
+    start.click()
+    await flush()
+    expect(useUserInfoStore().showLoginDialog).toBe(true)
+    expect(fakes.currentUser).not.toHaveBeenCalled()
+    expect(fake.callsOf('start_audio_capture')).toEqual([])
+  })
+
+  it('a sign-in the service no longer accepts is signed out without a dialog, and the main page resets', async () => {
+    const user = useUserInfoStore()
+    user.setAuthToken({ token: 'stale' })
+    fakes.currentUser = vi.fn(async () => undefined)
+    await openHome()
+    expect(fakes.currentUser).toHaveBeenCalledTimes(1)
+    expect(user.isLogin).toBe(false)
+    expect(user.showLoginDialog).toBe(false)
+    expect(document.querySelector('.start')!.textContent!.trim()).toBe('Start Translation')
+    expect(fake.callsOf('start_audio_capture')).toEqual([])
+  })
+
+  it('a sign-in the service accepts stays', async () => {
+    const user = useUserInfoStore()
+    user.setAuthToken({ token: 'tok' })
+    await openHome()
+    expect(user.isLogin).toBe(true)
+  })
+})

@@ -1,0 +1,466 @@
+import { mount, type VueWrapper } from '@vue/test-utils'
+import type { Pinia } from 'pinia'
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { nextTick } from 'vue'
+import { fake } from './fakeBridge'
+import { captureCommands as commands, fakes, flush, setUpPageTest, type FakeSocket } from './mainPageFakes'
+import { i18n } from '../src/i18n'
+import { useAudioStore } from '../src/stores/audio'
+import { useBluetoothStore } from '../src/stores/bluetooth'
+import { useUserInfoStore } from '../src/stores/userInfo'
+import { installToast } from '../src/utils/toast'
+import MainPage from '../src/views/MainPage.vue'
+import type { TranslationFlow } from '../src/composables/translation'
+
+vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
+vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)
+
+let pinia: Pinia
+let wrapper: VueWrapper | null = null
+let currentFlow: TranslationFlow | null = null
+
+async function mountPage(options: { signedIn?: boolean; devices?: boolean } = {}) {
+  const user = useUserInfoStore()
+  if (options.signedIn ?? true) user.setAuthToken({ token: 'tok' })
+  const audio = useAudioStore()
+  if (options.devices ?? true) audio.systemDevices = [{ id: 'system_0', name: 'System Audio' }]
+  wrapper = mount(MainPage, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  await flush()
+  const flow = (wrapper.vm as unknown as { flow: TranslationFlow }).flow
+  currentFlow = flow
+  const [mic, system] = fakes.sockets.slice(-2) as [FakeSocket, FakeSocket]
+  return { wrapper, flow, user, audio, mic, system }
+}
+
+const startArea = () => document.querySelector('.start-area button')!.textContent!.trim()
+// Clicks the start button and waits until that click has run its course.
+const clickStart = async () => {
+  document.querySelector<HTMLButtonElement>('.start-area button')!.click()
+  await vi.waitFor(() => expect(currentFlow!.isStarting.value).toBe(false), { timeout: 10000 })
+  await flush()
+}
+const pcm = (channel: unknown, data: unknown) => fake.fire('audio_pcm_base64', { channel, data })
+const playState = () => fake.emitted('subtitle_play_state_sync').map((p) => (p as { playing: boolean }).playing)
+
+beforeEach(() => {
+  pinia = setUpPageTest()
+})
+afterEach(() => {
+  wrapper?.unmount()
+  wrapper = null
+  vi.useRealTimers()
+  vi.restoreAllMocks()
+  installToast(null)
+  document.body.innerHTML = ''
+})
+
+describe('click guard', () => {
+  it('signed out: a click on the language card opens the sign-in dialog and never reaches the card', async () => {
+    fakes.currentUser = vi.fn(async () => ({ nickname: 'Ann' }))
+    const { user } = await mountPage({ signedIn: false })
+    const reached = vi.fn()
+    const card = document.querySelector('[data-guard="language"] .card')!
+    card.addEventListener('click', reached)
+    ;(card as HTMLElement).click()
+    await flush()
+    expect(reached).not.toHaveBeenCalled()
+    expect(user.showLoginDialog).toBe(true)
+    expect(fakes.currentUser).not.toHaveBeenCalled()
+  })
+
+  it('signed in: card clicks pass, a device card click asks the service and then opens the accessory page', async () => {
+    let answer: (v: unknown) => void = () => undefined
+    fakes.currentUser = vi.fn(() => new Promise((r) => (answer = r)))
+    await mountPage()
+    const reached = vi.fn()
+    document.querySelector('[data-guard="mic"] .card')!.addEventListener('click', reached)
+    document.querySelector<HTMLElement>('[data-guard="mic"] .card')!.click()
+    expect(reached).toHaveBeenCalledTimes(1)
+    expect(fakes.currentUser).not.toHaveBeenCalled()
+
+    document.querySelector<HTMLElement>('[data-guard="device"] .card-title')!.click()
+    await flush()
+    expect(fakes.currentUser).toHaveBeenCalledTimes(1)
+    expect(document.querySelector('.bluetooth-main')).toBeNull()
+    answer({ nickname: 'Ann' })
+    await flush()
+    expect(document.querySelector('.bluetooth-main')).not.toBeNull()
+    expect(document.querySelector('[data-guard]')).toBeNull()
+    document.querySelector<HTMLElement>('.bluetooth-main .bt-back')!.click()
+    await flush()
+    expect(document.querySelector('[data-guard="device"]')).not.toBeNull()
+  })
+
+  it('a sign-in the service no longer accepts signs out and opens the dialog instead of the accessory page', async () => {
+    fakes.currentUser = async () => undefined
+    const { user } = await mountPage()
+    document.querySelector<HTMLElement>('[data-guard="device"] .card')!.click()
+    await flush()
+    expect(user.isLogin).toBe(false)
+    expect(user.showLoginDialog).toBe(true)
+    expect(document.querySelector('.bluetooth-main')).toBeNull()
+  })
+})
+
+describe('start', () => {
+  it('starts both channels, then both connections and the PCM subscription, shows the window centred', async () => {
+    const { audio } = await mountPage()
+    expect(startArea()).toBe('Start Translation')
+    const centredAtMount = fake.callsOf('window.set_position').length
+    expect(centredAtMount).toBe(1)
+    await clickStart()
+
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+    expect(fakes.log).toEqual(['mic.joinMeeting', 'system.joinMeeting'])
+    expect(fake.callsOf('event.listen')).toContainEqual({ event: 'audio_pcm_base64' })
+    expect(playState()).toEqual([true])
+    expect(fake.emitted('language_change')).toEqual([
+      { sourceLang: 'zh', targetLang: 'en', sourceLangLabel: 'Chinese', targetLangLabel: 'English' },
+    ])
+    expect(fake.callsOf('window.show')).toEqual([{ label: 'subtitle' }])
+    expect(fake.callsOf('window.set_position')).toHaveLength(centredAtMount + 1)
+    expect(fake.callsOf('window.set_position').at(-1)).toMatchObject({ type: 'Logical', x: 320, y: 313 })
+    expect(startArea()).toBe('Translating...')
+    expect(audio.isTranslating).toBe(true)
+  })
+
+  it.each<[string, { micTesting?: boolean; devices?: boolean }, string]>([
+    ['the microphone test runs', { micTesting: true }, 'Cannot start translation while mic test is active.'],
+    ['no system-audio device is listed', { devices: false }, 'No system audio device found'],
+  ])('while %s: the reason as a toast and nothing started', async (_, setup, shown) => {
+    const { audio } = await mountPage({ devices: setup.devices ?? true })
+    audio.isMicTesting = setup.micTesting ?? false
+    await nextTick()
+    expect(document.querySelector('.start')!.classList.contains('dimmed')).toBe(true)
+    await clickStart()
+    expect(fakes.toasts).toEqual([shown])
+    expect(commands()).toEqual([])
+    expect(fakes.log).toEqual([])
+    expect(fake.callsOf('window.show')).toEqual([])
+  })
+
+  it('a second click while the first waits for the service starts nothing twice', async () => {
+    const answers: ((v: unknown) => void)[] = []
+    fakes.currentUser = () => new Promise((r) => answers.push(r))
+    const { mic, system } = await mountPage()
+    const button = document.querySelector<HTMLButtonElement>('.start')!
+    button.click()
+    button.click()
+    await flush()
+    while (answers.length) {
+      answers.shift()!({ nickname: 'Ann' })
+      await flush()
+    }
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+    expect(fakes.log).toEqual(['mic.joinMeeting', 'system.joinMeeting'])
+    expect(fake.callsOf('event.listen').filter((a) => a.event === 'audio_pcm_base64')).toHaveLength(1)
+    pcm('mic', 'AAAA')
+    pcm('system', 'BBBB')
+    expect(mic.sent).toEqual(['AAAA'])
+    expect(system.sent).toEqual(['BBBB'])
+  })
+
+  it('sends each PCM chunk to its own channel and ignores unknown channels and malformed payloads', async () => {
+    const { mic, system } = await mountPage()
+    await clickStart()
+    pcm('mic', 'm1')
+    pcm('system', 's1')
+    pcm('speaker', 'x')
+    pcm('mic', 42)
+    fake.fire('audio_pcm_base64', null)
+    pcm('mic', 'm2')
+    expect(mic.sent).toEqual(['m1', 'm2'])
+    expect(system.sent).toEqual(['s1'])
+  })
+
+  it.each([
+    ['SCREEN_CAPTURE_PERMISSION_DENIED: refused', 'Allow Screen & System Audio Recording permission in macOS System Settings, then restart the app and try again'],
+    ['UNKNOWN_CHANNEL:x', 'Unknown audio channel: x'],
+    ['AUDIO_DEVICE_BUSY', 'AUDIO_DEVICE_BUSY'],
+  ])('a system-audio start failing with %s: toast, both channels stopped, no window', async (error, shown) => {
+    fakes.captureFailure = { system: error }
+    const { audio } = await mountPage()
+    await clickStart()
+    expect(fakes.toasts).toEqual([shown])
+    expect(commands()).toEqual(['start:mic', 'start:system', 'stop:mic'])
+    expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting'])
+    expect(playState()).toEqual([true, false])
+    expect(fake.callsOf('window.show')).toEqual([])
+    expect(startArea()).toBe('Start Translation')
+    expect(audio.isTranslating).toBe(false)
+    expect(audio.micCapturing).toBe(false)
+  })
+
+  it('a stop that fails shows the error and still stops both connections', async () => {
+    await mountPage()
+    await clickStart()
+    fake.on('stop_audio_capture', () => {
+      throw 'DEVICE_GONE: unplugged'
+    })
+    fakes.log.length = 0
+    fake.fire('subtitle_closed', null)
+    await flush()
+    expect(fakes.toasts).toEqual(['Failed to stop: DEVICE_GONE: unplugged'])
+    expect(commands().filter((c) => c.startsWith('stop'))).toEqual(['stop:mic'])
+    expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting'])
+    expect(startArea()).toBe('Start Translation')
+  })
+})
+
+describe('window events', () => {
+  it('forwards every recognised line of both connections to the subtitle window', async () => {
+    const { mic, system } = await mountPage()
+    mic.fireMessage({ id: 'a', message: '你好' })
+    system.fireMessage({ id: 'b', message: 'hi' })
+    await flush()
+    expect(fake.emitted('subtitle_message')).toEqual([
+      { message: { id: 'a', message: '你好' }, sourceType: 'mic' },
+      { message: { id: 'b', message: 'hi' }, sourceType: 'system' },
+    ])
+  })
+
+  it('pause, close, start again: capture stops and restarts and the start area says translating', async () => {
+    await mountPage()
+    await clickStart()
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await flush()
+    expect(startArea()).toBe('Translation paused...')
+    expect(commands().slice(2)).toEqual(['stop:mic', 'stop:system'])
+    fake.fire('subtitle_closed', null)
+    await flush()
+    expect(startArea()).toBe('Start Translation')
+    await clickStart()
+    expect(startArea()).toBe('Translating...')
+    expect(fake.callsOf('window.show')).toHaveLength(2)
+  })
+
+  it('a refused resume (microphone test running) leaves both windows paused', async () => {
+    const { audio } = await mountPage()
+    await clickStart()
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await flush()
+    audio.isMicTesting = true
+    const before = commands().length
+    fake.fire('subtitle_play_toggle', { playing: true })
+    await flush()
+    expect(fakes.toasts).toEqual(['Cannot start translation while mic test is active.'])
+    expect(commands()).toHaveLength(before)
+    expect(startArea()).toBe('Translation paused...')
+    expect(playState().at(-1)).toBe(false)
+
+    audio.isMicTesting = false
+    fake.fire('subtitle_play_toggle', { playing: true })
+    await flush()
+    expect(startArea()).toBe('Translating...')
+    expect(playState().at(-1)).toBe(true)
+  })
+
+  it('a language change rebuilds both connections only while the window is open and translation is on', async () => {
+    await mountPage()
+    fake.fire('translation_language_changed', {})
+    await flush()
+    expect(fakes.log).toEqual([])
+    await clickStart()
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await flush()
+    fakes.log.length = 0
+    fake.fire('translation_language_changed', {})
+    await flush()
+    expect(fakes.log).toEqual(['mic.rebuildMeeting', 'system.rebuildMeeting'])
+  })
+
+  it('answers request_language with the current pair and its labels', async () => {
+    const { user } = await mountPage()
+    user.setSourceLang('en')
+    user.setTargetLang('zh')
+    fake.fire('request_language', null)
+    await flush()
+    expect(fake.emitted('language_change')).toEqual([
+      { sourceLang: 'en', targetLang: 'zh', sourceLangLabel: 'English', targetLangLabel: 'Chinese' },
+    ])
+  })
+
+  it.each([
+    ['bluetooth://connection-lost', { reason: 'bluetooth_off' }, ['System Bluetooth is turned off']],
+    ['bluetooth://connection-lost', { reason: 'timeout' }, ['Device disconnected. Please reconnect.']],
+    ['bluetooth://connection-lost', null, ['Device disconnected. Please reconnect.']],
+    ['bluetooth://disconnect', null, []],
+  ])('%s %j marks the accessory disconnected', async (event, payload, shown) => {
+    await mountPage()
+    const bt = useBluetoothStore()
+    const device = { id: 'd', name: 'Q', address: 'AA', rssi: -40, connected: true }
+    bt.setDevices([device, { ...device, id: 'e' }])
+    bt.setConnected(true, device)
+    fake.fire(event, payload)
+    await flush()
+    expect(bt.isConnected).toBe(false)
+    expect(bt.currentDevice).toBeNull()
+    expect(bt.devices.map((d) => d.connected)).toEqual([false, false])
+    expect(fakes.toasts).toEqual(shown)
+  })
+
+  it('signing out while translating hides the window and stops everything', async () => {
+    const { user, audio } = await mountPage()
+    await clickStart()
+    user.clearUserInfo()
+    await flush()
+    expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
+    expect(commands().slice(2)).toEqual(['stop:mic', 'stop:system'])
+    expect(audio.isTranslating).toBe(false)
+    expect(startArea()).toBe('Start Translation')
+  })
+
+  it('payloads of the wrong shape are ignored and the page stays usable', async () => {
+    await mountPage()
+    for (const payload of [null, 'x', { playing: 'yes' }, []]) fake.fire('subtitle_play_toggle', payload)
+    fake.fire('window://focus-changed', { focused: 1 })
+    fake.fire('audio_pcm_base64', 'garbage')
+    await flush()
+    expect(commands()).toEqual([])
+    await clickStart()
+    expect(startArea()).toBe('Translating...')
+  })
+})
+
+describe('connection failures', () => {
+  it('a transport close reconnects mic then system while running, and only toasts while paused', async () => {
+    const { mic } = await mountPage()
+    await clickStart()
+    fakes.log.length = 0
+    mic.fireError('transport close')
+    expect(fakes.toasts).toEqual(['Network error, attempting to reconnect...'])
+    expect(fakes.log).toEqual(['mic.reconnectSocket', 'system.reconnectSocket'])
+
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await flush()
+    fakes.log.length = 0
+    mic.fireError('transport close')
+    expect(fakes.toasts).toHaveLength(2)
+    expect(fakes.log).toEqual([])
+  })
+
+  it('out of credit stops capture, keeps the window open, and the next start resumes into it', async () => {
+    const { mic, system } = await mountPage()
+    await clickStart()
+    system.fireError('out of credit')
+    mic.fireError('out of credit')
+    await flush()
+    expect(fakes.toasts).toEqual(['Out of credit. Translation stopped.'])
+    expect(commands()).toEqual(['start:mic', 'start:system', 'stop:mic', 'stop:system'])
+    expect(fake.callsOf('window.hide')).toEqual([])
+    expect(startArea()).toBe('Start Translation')
+    await clickStart()
+    expect(commands().slice(4)).toEqual(['start:mic', 'start:system'])
+    expect(fake.callsOf('window.show')).toHaveLength(1)
+    expect(startArea()).toBe('Translating...')
+  })
+})
+
+describe('recovery after the background', () => {
+  async function running() {
+    vi.useFakeTimers({ shouldAdvanceTime: false, toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const page = await mountPage()
+    await page.flow.onStartClick()
+    fake.calls = []
+    fakes.log.length = 0
+    return page
+  }
+  const away = async (ms: number, leave: () => void, back: () => void) => {
+    leave()
+    await vi.advanceTimersByTimeAsync(ms)
+    back()
+    await flush()
+  }
+  const blur = () => window.dispatchEvent(new Event('blur'))
+  const focus = () => window.dispatchEvent(new Event('focus'))
+
+  it('2 s away does nothing; 3 s away restarts capture and connections 800 ms after the return', async () => {
+    await running()
+    await away(2000, blur, focus)
+    await vi.advanceTimersByTimeAsync(5000)
+    expect(commands()).toEqual([])
+
+    await away(3000, blur, focus)
+    await vi.advanceTimersByTimeAsync(799)
+    expect(commands()).toEqual([])
+    await vi.advanceTimersByTimeAsync(1)
+    await flush()
+    expect(commands()).toEqual(['stop:mic', 'stop:system', 'start:mic', 'start:system'])
+    expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting', 'mic.joinMeeting', 'system.joinMeeting'])
+    expect(startArea()).toBe('Translating...')
+  })
+
+  it('a recovery timer firing less than 4000 ms after the previous recovery started does nothing', async () => {
+    await running()
+    const hidden = (v: 'hidden' | 'visible') => () => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, value: v })
+      document.dispatchEvent(new Event('visibilitychange'))
+    }
+    await away(3000, hidden('hidden'), hidden('visible'))
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toHaveLength(4)
+    // Recovery started at t; away again for 3 s right after it: its timer fires at t + 3000 + 800 < t + 4000.
+    await away(3000, hidden('hidden'), hidden('visible'))
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toHaveLength(4)
+    await away(3000, hidden('hidden'), hidden('visible'))
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toHaveLength(8)
+  })
+
+  it('time spent in the subtitle window is not the background; leaving it for another program is', async () => {
+    await running()
+    fakes.subtitleFocused = true
+    await away(5000, blur, focus)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(commands()).toEqual([])
+
+    // Into the subtitle window, then on to another program for 3 s, then back.
+    blur()
+    await vi.advanceTimersByTimeAsync(2000)
+    fakes.subtitleFocused = false
+    await vi.advanceTimersByTimeAsync(3500)
+    focus()
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toEqual(['stop:mic', 'stop:system', 'start:mic', 'start:system'])
+  })
+
+  it('the native focus event counts like the page focus; nothing recovers while paused', async () => {
+    await running()
+    await away(3000, () => fake.fire('window://focus-changed', false), () => fake.fire('window://focus-changed', true))
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toHaveLength(4)
+    expect(console.info).toHaveBeenCalledWith('Recovering translation after app resume: native-window-focus')
+
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await vi.advanceTimersByTimeAsync(5000)
+    await flush()
+    fake.calls = []
+    await away(6000, blur, focus)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(commands()).toEqual([])
+  })
+})
+
+describe('unmount', () => {
+  it('stops the connections and every subscription but not capture', async () => {
+    const { mic } = await mountPage()
+    await clickStart()
+    fakes.log.length = 0
+    wrapper!.unmount()
+    wrapper = null
+    await flush()
+    expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting', 'mic.dispose', 'system.dispose'])
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+    pcm('mic', 'late')
+    fake.fire('subtitle_closed', null)
+    await flush()
+    expect(mic.sent).toEqual([])
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+  })
+})
