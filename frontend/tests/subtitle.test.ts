@@ -45,6 +45,8 @@ beforeEach(() => {
   localStorage.clear()
   sessionStorage.clear()
   setUiLocale('zh-CN')
+  // The system's language of a Chinese desktop, unless a case says otherwise.
+  vi.spyOn(navigator, 'language', 'get').mockReturnValue('zh-CN')
   for (const m of ['log', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => undefined)
 })
 afterEach(() => {
@@ -73,10 +75,15 @@ describe('start of the page', () => {
     expect(fake.callsOf('event.unlisten')).toHaveLength(6)
   })
 
-  it('shows the default pair without stored keys', async () => {
+  it.each([
+    ['zh-CN', '中文(简体) - 英语', '暂停翻译'],
+    ['en-US', 'Chinese (Simplified) - English', 'Pause Translation'],
+  ])('without a chosen locale or stored keys, shows the default pair in the detected %s', async (system, pair, play) => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue(system)
     const w = await open()
-    expect(w.find('.pair').text()).toBe('中文(简体) - 英语')
-    expect(w.find('.play').text()).toBe('暂停翻译')
+    expect(currentUiLocale()).toBe(system)
+    expect(w.find('.pair').text()).toBe(pair)
+    expect(w.find('.play').text()).toBe(play)
   })
 })
 
