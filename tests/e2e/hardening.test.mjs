@@ -49,15 +49,23 @@ describe('bad input from a page', () => {
     assert.equal(r.ok, true, JSON.stringify(r))
   }
 
-  test('a message nested 100,000 levels deep is refused with its id, and the program goes on', async () => {
+  test('a message nested 100,000 levels deep is refused, and the program goes on', async () => {
+    // The page's own JSON.stringify gives up on such a value, so a page can only post the text itself.
     const r = await app.run('main', `
       let payload = 1
       for (let i = 0; i < 100000; i++) payload = [payload]
-      try { await window.__QUORIX_IPC__.invoke('event.emit', { event: 'deep', payload }); return 'resolved' }
-      catch (e) { return String(e) }`)
-    assert.equal(r.value, 'bridge message nests deeper than 128 levels')
-    await alive()
+      let viaInvoke
+      try { await window.__QUORIX_IPC__.invoke('event.emit', { event: 'deep', payload }); viaInvoke = 'resolved' }
+      catch (e) { viaInvoke = String(e) }
+      const deep = '['.repeat(100000) + ']'.repeat(100000)
+      window.webkit.messageHandlers.quorix.postMessage('{"id":900001,"cmd":"event.emit","args":{"event":"deep","payload":' + deep + '}}')
+      window.webkit.messageHandlers.quorix.postMessage('{"id":900002,"cmd":"greet","args":' + '{"a":'.repeat(100000) + '1' + '}'.repeat(100001))
+      return viaInvoke`)
+    assert.match(r.value, /RangeError/)
+    await waitFor(() => (programOutput(profile).err.match(/nests deeper than 128 levels/g) || []).length >= 2,
+      { what: 'both refusals' })
     assert.match(programOutput(profile).err, /bridge message refused from window main: bridge message nests deeper than 128 levels/)
+    await alive()
   })
 
   test('half an emoji in an argument arrives as U+FFFD and the call settles', async () => {
