@@ -137,7 +137,8 @@ class BleLink : public ::testing::Test {
     fs::create_directories(root_ / "tmp");
     fs::create_directories(root_ / "log");
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    set_ble_waits_for_testing({400ms, 1000ms});
+    // A generous wait for the first line: python3 starts slowly on a loaded machine.
+    set_ble_waits_for_testing({15000ms, 1000ms});
     set_ble_script_texts_for_testing(scan_script("[]\n"), connect_script(root_ / "log"));
     app().clear();
   }
@@ -326,6 +327,8 @@ TEST_F(BleLink, ConnectFailures) {
       {"bad-utf8", "Read macOS Bluetooth connect result failed: stream did not contain valid UTF-8", true},
   };
   for (const auto& c : cases) {
+    // Only the silent script waits out the time-out.
+    set_ble_waits_for_testing({std::string(c.id) == "silent" ? 400ms : 15000ms, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
     EXPECT_FALSE(answer.ok) << c.id;
     if (std::string(c.id) == "not-json") {
