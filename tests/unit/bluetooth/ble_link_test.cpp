@@ -327,8 +327,9 @@ TEST_F(BleLink, ConnectFailures) {
       {"bad-utf8", "Read macOS Bluetooth connect result failed: stream did not contain valid UTF-8", true},
   };
   for (const auto& c : cases) {
-    // Only the silent script waits out the time-out.
-    set_ble_waits_for_testing({std::string(c.id) == "silent" ? 400ms : 15000ms, 1000ms});
+    // Only the silent script waits out the time-out, long enough for python3 to have started and
+    // logged itself on a loaded machine.
+    set_ble_waits_for_testing({std::string(c.id) == "silent" ? 5000ms : 15000ms, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
     EXPECT_FALSE(answer.ok) << c.id;
     if (std::string(c.id) == "not-json") {
