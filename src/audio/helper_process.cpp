@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -56,7 +57,12 @@ std::optional<std::string> read_waveform(const Json& v, std::optional<std::vecto
   values.reserve(v.size());
   for (const auto& item : v) {
     if (!item.is_number()) return "invalid type: " + describe(item) + ", expected f32";
-    values.push_back(item.get<float>());
+    // Beyond the float range a value is infinite (and written as null), not undefined.
+    const double d = item.get<double>();
+    constexpr double kMax = std::numeric_limits<float>::max();
+    values.push_back(d > kMax    ? std::numeric_limits<float>::infinity()
+                     : d < -kMax ? -std::numeric_limits<float>::infinity()
+                                 : static_cast<float>(d));
   }
   out = std::move(values);
   return std::nullopt;
@@ -178,7 +184,8 @@ std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helpe
       }
       return true;
     });
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // The reader's whole family: a number beyond the double range is out_of_range, not parse_error.
     std::string message = e.what();
     if (const auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != std::string::npos) {
       message.erase(0, pos + 2);

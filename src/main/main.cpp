@@ -1,5 +1,7 @@
 #include <pthread.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +48,17 @@ void handle_run_event(Application& app, RunEvent event) {
   main->set_focus();
 }
 
+// Each open HTTP call holds a few descriptors; the usual soft limit of 1024 runs out long before
+// the hard one. Browsers raise it the same way.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "descriptor limit not raised: %s\n", std::strerror(errno));
+  }
+}
+
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
 quorix::AppContext build_context_on_start_up_thread() {
   struct Job {
@@ -76,6 +89,7 @@ quorix::AppContext build_context_on_start_up_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   quorix::shell::Options options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;

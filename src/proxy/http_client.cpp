@@ -12,14 +12,13 @@
 #include "proxy/ascii.hpp"
 #include "proxy/charset.hpp"
 #include "proxy/proxy_request.hpp"
+#include "support/json_depth.hpp"
 
 namespace quorix {
 
 namespace {
 
 constexpr long kMaxRedirects = 10;
-// Deeper JSON is handed back as text: the answer to the page is written out recursively.
-constexpr int kMaxJsonDepth = 128;
 
 void ensure_curl_initialised() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -110,28 +109,6 @@ std::optional<std::string> upper_case_method(std::string_view method) {
   return out;
 }
 
-bool json_nests_deeper_than(std::string_view text, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 struct CurlDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -151,6 +128,8 @@ struct Transfer {
   // The head of the response whose body is being read is complete.
   bool final_head_done = false;
   std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;
   bool out_of_memory = false;
 };
 
@@ -200,6 +179,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   const std::size_t length = size * count;
+  if (length > t.max_body - t.body.size()) {
+    t.too_large = true;
+    return 0;
+  }
   try {
     t.body.append(data, length);
   } catch (const std::bad_alloc&) {
@@ -287,7 +270,7 @@ bool has_header(const StringPairs& headers, std::string_view lower_name) {
 
 }  // namespace
 
-ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
+ProxyOutcome perform_proxy_request(const ProxyRequest& request, const ProxyLimits& limits) {
   ensure_curl_initialised();
   CurlPtr<CURL> curl(curl_easy_init());
   if (!curl) return std::string("Request failed: could not create the HTTP client");
@@ -330,7 +313,13 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
   CURL* h = curl.get();
   char error_buffer[CURL_ERROR_SIZE] = {};
   Transfer transfer;
+  transfer.max_body = limits.max_body_mib * 1024 * 1024;
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_buffer);
+  // A peer that stops answering would hold the call's thread and descriptors for ever.
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.max_body));
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -363,6 +352,9 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
     std::string description = error_buffer[0] != '\0' ? std::string(error_buffer) : curl_easy_strerror(code);
     while (!description.empty() && (description.back() == '\n' || description.back() == '\r')) description.pop_back();
     if (transfer.out_of_memory) description = "out of memory while reading the response";
+    if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+      description = "the response body is larger than " + std::to_string(limits.max_body_mib) + " MiB";
+    }
     if (code != CURLE_TOO_MANY_REDIRECTS && transfer.final_head_done) {
       return "Failed to read response body: " + description;
     }
@@ -382,6 +374,7 @@ ProxyOutcome perform_proxy_request(const ProxyRequest& request) {
 
   std::string text = decode_body_text(transfer.body, content_type);
   std::string().swap(transfer.body);
+  // Deeper JSON is handed back as text.
   if (content_type.find("application/json") != std::string::npos && !json_nests_deeper_than(text, kMaxJsonDepth)) {
     Json parsed = Json::parse(text, nullptr, false);
     if (!parsed.is_discarded()) {

@@ -38,9 +38,17 @@ OrderedJson to_json_value(const ProxyResponse& response);
 // The response, or the failure text the page gets.
 using ProxyOutcome = std::variant<ProxyResponse, std::string>;
 
+// Bounds on one call. A call fails when it makes no progress for a while, not after a total time,
+// so a slow large download still finishes.
+struct ProxyLimits {
+  long connect_seconds = 60;
+  long stall_seconds = 60;      // less than one byte a second for this long
+  std::size_t max_body_mib = 64;  // checked against Content-Length and while receiving
+};
+
 // Performs one request with a client of its own, made for this call and released after it.
-// Blocks until the response has been read; there is no time-out.
-ProxyOutcome perform_proxy_request(const ProxyRequest& request);
+// Blocks until the response has been read, or a limit ends it.
+ProxyOutcome perform_proxy_request(const ProxyRequest& request, const ProxyLimits& limits = {});
 
 // The command: reads `request` and answers with the outcome of perform_proxy_request. The HTTP
 // work runs on the blocking pool so that no call holds up another.

@@ -12,6 +12,9 @@ std::string ipc_script(const std::string& window_label) {
   const pending = new Map();
   const subscribers = [];
   let nextId = 1;
+  // JSON.stringify writes a lone surrogate (half an emoji) as an escape that is not Unicode text;
+  // it goes as U+FFFD instead. Paired surrogates are written as characters, never escaped.
+  const wellFormed = (text) => text.replace(/\\(?:\\|u(d[89a-f][0-9a-f]{2}))/g, (m, s) => (s ? '\\ufffd' : m));
   const ipc = {
     label: )JS" + label + R"JS(,
     invoke(cmd, args) {
@@ -19,7 +22,7 @@ std::string ipc_script(const std::string& window_label) {
         const id = nextId++;
         pending.set(id, { resolve, reject });
         try {
-          handler.postMessage(JSON.stringify({ id, cmd, args: args === undefined ? {} : args }));
+          handler.postMessage(wellFormed(JSON.stringify({ id, cmd, args: args === undefined ? {} : args })));
         } catch (e) {
           pending.delete(id);
           reject(String(e));

@@ -14,6 +14,7 @@
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/private_dir.hpp"
 
 namespace quorix::shell {
 
@@ -149,9 +150,11 @@ struct Application::Impl : AppHandle {
 
   static std::filesystem::path storage_dir() {
     std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "quorix-translator";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    ::chmod(dir.c_str(), 0700);
+    if (auto refused = make_private_dir(dir)) {
+      std::fprintf(stderr, "%s\n", refused->c_str());
+      std::fflush(stderr);
+      std::abort();
+    }
     return dir;
   }
 
@@ -522,6 +525,21 @@ struct Application::Impl : AppHandle {
                   {"size", {{"width", work.width * scale}, {"height", work.height * scale}}}}}};
   }
 
+  // The largest logical size the window's monitor shows, within the window system's limit.
+  static std::pair<double, double> size_limit(GtkWindow* window) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+    GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(gtk_widget_get_display(GTK_WIDGET(window)), gdk)
+                              : primary_monitor(window);
+    int width = kWindowCoordinateLimit, height = kWindowCoordinateLimit;
+    if (monitor != nullptr) {
+      GdkRectangle geometry;
+      gdk_monitor_get_geometry(monitor, &geometry);
+      width = std::min(width, geometry.width);
+      height = std::min(height, geometry.height);
+    }
+    return {static_cast<double>(width), static_cast<double>(height)};
+  }
+
   static GdkMonitor* primary_monitor(GtkWindow* window) {
     GdkDisplay* display = window ? gtk_widget_get_display(GTK_WIDGET(window)) : gdk_display_get_default();
     if (display == nullptr) return nullptr;
@@ -637,16 +655,21 @@ struct Application::Impl : AppHandle {
         gtk_window_maximize(win);
       }
     } else if (op == "set_position") {
-      const bool physical = args.value("type", std::string("Logical")) == "Physical";
-      const double x = args.at("x").get<double>();
-      const double y = args.at("y").get<double>();
-      gtk_window_move(win, static_cast<int>(physical ? x / scale : x), static_cast<int>(physical ? y / scale : y));
+      const double divisor = args.value("type", std::string("Logical")) == "Physical" ? scale : 1;
+      constexpr double limit = kWindowCoordinateLimit;
+      auto xy = read_window_pair(args, "window.set_position", "x", "y", divisor, {-limit, limit, limit});
+      if (auto* refused = std::get_if<std::string>(&xy)) return reply->reject(*refused);
+      const auto [x, y] = std::get<std::pair<int, int>>(xy);
+      gtk_window_move(win, x, y);
     } else if (op == "set_size") {
-      const bool physical = args.value("type", std::string("Logical")) == "Physical";
-      const double width = args.at("width").get<double>();
-      const double height = args.at("height").get<double>();
-      gtk_window_resize(win, std::max(1, static_cast<int>(physical ? width / scale : width)),
-                        std::max(1, static_cast<int>(physical ? height / scale : height)));
+      // Larger than the monitor is never shown, and near the window system's limit the page
+      // process allocates gigabytes for it.
+      const double divisor = args.value("type", std::string("Logical")) == "Physical" ? scale : 1;
+      const auto [max_width, max_height] = size_limit(win);
+      auto size = read_window_pair(args, "window.set_size", "width", "height", divisor, {0, max_width, max_height});
+      if (auto* refused = std::get_if<std::string>(&size)) return reply->reject(*refused);
+      const auto [width, height] = std::get<std::pair<int, int>>(size);
+      gtk_window_resize(win, std::max(1, width), std::max(1, height));
     } else if (op == "set_always_on_top") {
       w->always_on_top = args.at("value").get<bool>();
       gtk_window_set_keep_above(win, w->always_on_top);
@@ -725,8 +748,10 @@ struct Application::Impl : AppHandle {
       return reply->resolve(all);
     } else if (op == "monitor_from_point") {
       GdkDisplay* display = gtk_widget_get_display(widget);
-      const int x = static_cast<int>(args.at("x").get<double>() / scale);
-      const int y = static_cast<int>(args.at("y").get<double>() / scale);
+      constexpr double limit = kWindowCoordinateLimit;
+      auto xy = read_window_pair(args, "window.monitor_from_point", "x", "y", scale, {-limit, limit, limit});
+      if (auto* refused = std::get_if<std::string>(&xy)) return reply->reject(*refused);
+      const auto [x, y] = std::get<std::pair<int, int>>(xy);
       return reply->resolve(monitor_json(gdk_display_get_monitor_at_point(display, x, y)));
     } else if (op == "cursor_position") {
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(widget));
@@ -776,12 +801,14 @@ struct Application::Impl : AppHandle {
   }
 
   void show_save(const Json& args, const std::string& caller, const std::shared_ptr<Reply>& reply) {
-    const std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
+    // Read before the dialog opens, so that arguments of the wrong type refuse the call.
+    const std::string title = optional_text_arg(args, "title").value_or("");
+    const std::optional<std::string> default_path = optional_text_arg(args, "default_path");
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), parent_for(caller),
                                                                 GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
     gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-    if (args.contains("default_path") && args["default_path"].is_string()) {
-      const std::string path = args["default_path"].get<std::string>();
+    if (default_path) {
+      const std::string& path = *default_path;
       if (path.find('/') == std::string::npos) {
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), path.c_str());
       } else {

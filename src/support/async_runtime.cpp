@@ -3,71 +3,79 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 namespace quorix {
 
+struct ThreadPool::State {
+  explicit State(unsigned ceiling) : ceiling(std::max(1u, ceiling)) {}
+  const unsigned ceiling;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Job> queue;
+  std::size_t idle = 0;
+  unsigned threads = 0;
+  bool stopping = false;
+};
+
 namespace {
 
-// A queue served by threads. `elastic` pools start a thread whenever no thread is idle and let idle
-// threads go after a while, so blocking jobs never wait for one another.
-class Pool {
- public:
-  Pool(unsigned fixed, bool elastic) : elastic_(elastic) {
-    for (unsigned i = 0; i < fixed; ++i) start_thread(false);
-  }
-
-  void post(AsyncRuntime::Job job) {
-    std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(job));
-    if (elastic_ && idle_ < queue_.size()) {
-      start_thread(true);
+void serve(const std::shared_ptr<ThreadPool::State>& s, bool may_retire) {
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    ++s->idle;
+    const auto ready = [&] { return !s->queue.empty() || s->stopping; };
+    bool have_job = true;
+    if (may_retire) {
+      have_job = s->cv.wait_for(lock, std::chrono::seconds(30), ready);
+    } else {
+      s->cv.wait(lock, ready);
     }
-    cv_.notify_one();
-  }
-
- private:
-  // Called with mutex_ held, or from the constructor.
-  void start_thread(bool may_retire) {
-    std::thread([this, may_retire] { loop(may_retire); }).detach();
-  }
-
-  void loop(bool may_retire) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      ++idle_;
-      bool have_job = true;
-      if (may_retire) {
-        have_job = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
-      } else {
-        cv_.wait(lock, [this] { return !queue_.empty(); });
-      }
-      --idle_;
-      if (!have_job) return;
-      auto job = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      job();
-      lock.lock();
+    --s->idle;
+    if (!have_job || s->queue.empty()) {
+      --s->threads;
+      return;
     }
+    auto job = std::move(s->queue.front());
+    s->queue.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the thread waits again
+    lock.lock();
   }
+}
 
-  const bool elastic_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<AsyncRuntime::Job> queue_;
-  std::size_t idle_ = 0;
-};
+// Called with the state's mutex held, or before any thread runs.
+void start_thread(const std::shared_ptr<ThreadPool::State>& s, bool may_retire) {
+  ++s->threads;
+  std::thread([s, may_retire] { serve(s, may_retire); }).detach();
+}
 
 }  // namespace
 
+ThreadPool::ThreadPool(unsigned fixed, unsigned ceiling) : state_(std::make_shared<State>(ceiling)) {
+  for (unsigned i = 0; i < std::min(fixed, state_->ceiling); ++i) start_thread(state_, false);
+}
+
+ThreadPool::~ThreadPool() {
+  std::lock_guard lock(state_->mutex);
+  state_->stopping = true;
+  state_->cv.notify_all();
+}
+
+void ThreadPool::post(Job job) {
+  std::lock_guard lock(state_->mutex);
+  state_->queue.push_back(std::move(job));
+  if (state_->idle < state_->queue.size() && state_->threads < state_->ceiling) start_thread(state_, true);
+  state_->cv.notify_one();
+}
+
 struct AsyncRuntime::Impl {
-  Pool workers{std::max(2u, std::thread::hardware_concurrency()), false};
-  Pool blocking{0, true};
+  const unsigned worker_count = std::max(2u, std::thread::hardware_concurrency());
+  ThreadPool workers{worker_count, worker_count};
+  ThreadPool blocking{0, kBlockingCeiling};
 };
 
 AsyncRuntime::AsyncRuntime() : impl_(new Impl) {}

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -69,6 +70,22 @@ TEST(HelperEvent, ReadingRules) {
   const auto bad = deserialize_system_audio_helper_event("hello");
   ASSERT_TRUE(std::holds_alternative<std::string>(bad));
   EXPECT_NE(std::get<std::string>(bad).find("parse error"), std::string::npos) << std::get<std::string>(bad);
+}
+
+TEST(HelperEvent, NumbersBeyondTheirRangeAndDeepValuesAreReadOrRefusedWithoutThrowing) {
+  const auto overflow = deserialize_system_audio_helper_event(R"({"event":"pcm","data":"AAAA","waveform":[1e999]})");
+  ASSERT_TRUE(std::holds_alternative<std::string>(overflow));
+  EXPECT_EQ(std::get<std::string>(overflow), "number overflow parsing '1e999'");
+  // Beyond the float range, but a double: infinite, which the waveform event writes as null.
+  const auto wide = deserialize_system_audio_helper_event(R"({"event":"pcm","waveform":[1e300,-1e300,0.5]})");
+  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperEvent>(wide));
+  const auto& values = *std::get<SystemAudioHelperEvent>(wide).waveform;
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_TRUE(std::isinf(values[0]) && values[0] > 0);
+  EXPECT_TRUE(std::isinf(values[1]) && values[1] < 0);
+  EXPECT_EQ(values[2], 0.5f);
+  const std::string deep = R"({"event":"pcm","waveform":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  ASSERT_TRUE(std::holds_alternative<std::string>(deserialize_system_audio_helper_event(deep)));
 }
 
 TEST(HelperEvent, QuotedForm) {
@@ -139,7 +156,7 @@ TEST_F(HelperTest, ReadyThenPcmLinesBecomeEventsForSystem) {
   helper(R"(printf '{"event":"ready","data":"AAAA"}\r\n'
 printf '{"event":"pcm","data":"AAABAAIA","waveform":[0.5,0.25]}\n'
 printf '{"event":"pcm","waveform":[1]}\r\n'
-printf 'garbage\n\n{"event":"error","error":"stream_stopped:gone"}\n{"event":"error"}\n{"event":"later"}\n'
+printf 'garbage\n\n{"event":"pcm","data":"AAAA","waveform":[1e999]}\n{"event":"error","error":"stream_stopped:gone"}\n{"event":"error"}\n{"event":"later"}\n'
 exec /bin/sleep 30
 )");
   const auto a = start("system");
@@ -158,6 +175,9 @@ exec /bin/sleep 30
   EXPECT_EQ(ev[2].first, "audio_waveform");
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " +
                             std::get<std::string>(deserialize_system_audio_helper_event("garbage")) + "; raw=\"garbage\""));
+  // A number beyond the double range is a parse failure like any other; reading goes on.
+  EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: number overflow parsing '1e999'; "
+                            "raw=\"{\\\"event\\\":\\\"pcm\\\",\\\"data\\\":\\\"AAAA\\\",\\\"waveform\\\":[1e999]}\""));
   EXPECT_TRUE(lines.has_out("macOS system audio helper error: stream_stopped:gone"));
   EXPECT_TRUE(lines.has_out("macOS system audio helper error: unknown"));
   EXPECT_TRUE(status()["system_capturing"].get<bool>());

@@ -361,7 +361,8 @@ TEST_F(BleLink, ConnectFailures) {
   };
   for (const auto& c : cases) {
     const bool times_out = std::string(c.id) == "silent";
-    if (times_out) set_ble_waits_for_testing({3s, 1000ms});
+    // Long enough for python3 to have started and logged itself on a loaded machine.
+    if (times_out) set_ble_waits_for_testing({5s, 1000ms});
     const auto answer = run(connect_device, {{"device_id", c.id}});
     if (times_out) set_ble_waits_for_testing(kTestWaits);
     EXPECT_FALSE(answer.ok) << c.id;

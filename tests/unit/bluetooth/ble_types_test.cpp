@@ -100,6 +100,18 @@ TEST(ConnectLines, ParseRules) {
       R"({"event":"a","event":"b","device_id":"A","name":"n","address":"A","reason":"r"})"));
 }
 
+TEST(ScriptOutputs, NumbersBeyondTheDoubleRangeAndDeepValuesFailWithoutThrowing) {
+  const auto overflow = parse_scanned_devices("[" + device_json("1e999") + "]");
+  EXPECT_FALSE(overflow);
+  EXPECT_NE(overflow.error.find("number overflow"), std::string::npos) << overflow.error;
+  EXPECT_FALSE(parse_connect_result(R"({"ok":true,"x":-1e999})"));
+  EXPECT_FALSE(parse_connection_event(R"({"event":"connection_lost","n":1e999})"));
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_FALSE(parse_scanned_devices(deep));
+  // An unnamed key is ignored however deep its value.
+  EXPECT_TRUE(parse_connect_result(R"({"ok":true,"x":)" + deep + "}"));
+}
+
 TEST(BleDeviceOrder, ConnectedThenSignalThenNameBytes) {
   std::vector<BleDevice> list = {
       {"1", "Quorix-a", "1", {}, -50, false}, {"2", "Quorix-B", "2", {}, -50, false},

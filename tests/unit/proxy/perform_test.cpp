@@ -1,5 +1,12 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -299,6 +306,15 @@ CannedReply respond(const SeenRequest& request) {
   if (t == "/short-chunk") return {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", false};
   if (t == "/short-head") return {"HTTP/1.1 200 OK\r\nContent-Ty", false};
   if (t == "/no-reply") return {"", false};
+  if (t == "/never-answers") return {"", true};
+  if (t == "/huge-length") {
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 67108865\r\n\r\nfirst bytes", false};
+  }
+  if (t == "/endless") {
+    // No length: the body runs until the server closes, past the cap.
+    return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n" + std::string(64 * 1024 * 1024 + 1, 'x'), false};
+  }
+  if (t == "/at-cap") return reply(200, {{"Content-Type", "text/plain"}}, std::string(64 * 1024 * 1024, 'y'));
   if (t == "/until-close") return {"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nall of it", false};
   return reply(404, {}, "");
 }
@@ -395,6 +411,103 @@ TEST_F(ResponseSide, CutShortTransfersFailByWhereTheyStopped) {
     EXPECT_TRUE(failure.starts_with(c.prefix)) << c.path << ": " << failure;
     EXPECT_GT(failure.size(), std::string(c.prefix).size()) << c.path;
   }
+}
+
+TEST_F(ResponseSide, BodiesAreCappedAt64MiB) {
+  const struct {
+    const char* path;
+    const char* failure;
+  } cases[] = {
+      {"/huge-length", "the response body is larger than 64 MiB"},
+      {"/endless", "Failed to read response body: the response body is larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    const std::string failure = failure_of(get(c.path));
+    EXPECT_TRUE(failure.ends_with(c.failure)) << c.path << ": " << failure;
+  }
+  const ProxyResponse at_cap = response_of(get("/at-cap"));
+  ASSERT_TRUE(at_cap.text);
+  EXPECT_EQ(at_cap.text->size(), 64u * 1024 * 1024);
+}
+
+// Sends a response head, then one body byte every `gap`, `count` times; or, with count 0, the
+// head only and then nothing until the test ends.
+class TrickleServer {
+ public:
+  TrickleServer(int count, std::chrono::milliseconds gap) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 4);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, count, gap] {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      char buf[4096];
+      (void)::recv(client, buf, sizeof buf, 0);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                               std::to_string(count == 0 ? 1 : count) + "\r\n\r\n";
+      (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
+      for (int i = 0; i < count && !stop_; ++i) {
+        std::this_thread::sleep_for(gap);
+        (void)::send(client, "z", 1, MSG_NOSIGNAL);
+      }
+      while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::close(client);
+    });
+  }
+  ~TrickleServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(Stalls, ACallWithoutProgressFailsButASlowOneFinishes) {
+  ProxyLimits limits;
+  limits.stall_seconds = 2;
+  const auto request = Json{{"method", "GET"}, {"url", ""}};
+  auto run = [&](const std::string& url) {
+    Json r = request;
+    r["url"] = url;
+    return perform_proxy_request(r.get<ProxyRequest>(), limits);
+  };
+  {
+    TestServer silent([](const SeenRequest& seen) { return seen.target == "/" ? CannedReply{"", true} : reply(404, {}, ""); });
+    const std::string failure = failure_of(run(silent.url("/")));
+    EXPECT_TRUE(failure.starts_with("Request failed: ")) << failure;
+    silent.release_hung();
+  }
+  {
+    TrickleServer stalled(0, std::chrono::milliseconds(0));
+    const std::string failure = failure_of(run(stalled.url()));
+    EXPECT_TRUE(failure.starts_with("Failed to read response body: ")) << failure;
+  }
+  {
+    // Longer in all than the stall limit, but never two seconds without a byte.
+    TrickleServer slow(8, std::chrono::milliseconds(400));
+    const ProxyResponse response = response_of(run(slow.url()));
+    EXPECT_EQ(response.text, "zzzzzzzz");
+  }
+}
+
+TEST(Stalls, DefaultsAllowAMinuteWithoutProgressAnd64MiB) {
+  const ProxyLimits limits;
+  EXPECT_EQ(limits.connect_seconds, 60);
+  EXPECT_EQ(limits.stall_seconds, 60);
+  EXPECT_EQ(limits.max_body_mib, 64u);
 }
 
 }  // namespace

@@ -120,5 +120,50 @@ TEST(AsyncRuntime, BlockingWorkNeverHoldsUpOtherJobs) {
   EXPECT_EQ(blocked, 0);
 }
 
+TEST(ThreadPool, WorkBeyondTheCeilingWaitsItsTurnInOrder) {
+  std::mutex m;
+  std::condition_variable cv;
+  int gates_open = 0;  // the first `gates_open` jobs may finish
+  int running = 0;
+  int most_running = 0;
+  std::vector<int> started;
+  ThreadPool pool(0, 3);
+  for (int i = 0; i < 6; ++i) {
+    pool.post([&, i] {
+      std::unique_lock lock(m);
+      started.push_back(i);
+      most_running = std::max(most_running, ++running);
+      cv.notify_all();
+      cv.wait(lock, [&] { return i < gates_open; });
+      --running;
+      cv.notify_all();
+    });
+  }
+  const auto wait_until = [&](auto condition) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(20), condition);
+  };
+  ASSERT_TRUE(wait_until([&] { return started.size() == 3; }));
+  // Three threads at most: the fourth job stays queued while they are busy.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(started.size(), 3u);
+    gates_open = 1;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return started.size() == 4; }));
+  {
+    std::lock_guard lock(m);
+    gates_open = 6;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(wait_until([&] { return started.size() == 6 && running == 0; }));
+  std::lock_guard lock(m);
+  EXPECT_EQ(most_running, 3);
+  EXPECT_EQ(started[3], 3);  // the oldest waiting job goes first
+  EXPECT_EQ((std::vector<int>(started.begin() + 3, started.end())), (std::vector<int>{3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace quorix
