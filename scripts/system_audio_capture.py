@@ -36,6 +36,15 @@ def f32(value):
     return ctypes.c_float(value).value
 
 
+def _shortestF32(value):
+    """The float whose repr is the shortest text that reads back as the same 32-bit float."""
+    for digits in range(1, 10):
+        shortest = float("%.*g" % (digits, value))
+        if f32(shortest) == value:
+            return shortest
+    return value
+
+
 def truncatingDivide(total, length):
     quotient = abs(total) // length
     return quotient if total >= 0 else -quotient
@@ -172,7 +181,7 @@ class HelperEvent:
         if self.data is not None:
             obj["data"] = self.data
         if self.waveform is not None:
-            obj["waveform"] = list(self.waveform)
+            obj["waveform"] = [_shortestF32(level) for level in self.waveform]
         if self.error is not None:
             obj["error"] = self.error
         return obj
