@@ -26,7 +26,7 @@ AUDIO_OUTPUT = "audio"
 
 SAMPLE_QUEUE_LABEL = "quorix.system-audio"
 WAVEFORM_BUCKET_COUNT = 64
-FRAGMENT_SECONDS = 0.1  # one delivered buffer
+FRAGMENT_SECONDS = 0.03  # one delivered buffer: the latency to the page against one line per buffer
 CLIENT_NAME = b"quorix-system-audio"
 STREAM_NAME = b"system audio"
 
