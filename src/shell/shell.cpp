@@ -320,9 +320,18 @@ struct Application::Impl : AppHandle {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_zoom_text_only(settings, FALSE);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              options.automation ? TRUE : FALSE, nullptr));
+    // Every window after the first shares the first one's web process: one page process for the program.
+    WebKitWebView* related = nullptr;
+    for (const auto& label : window_order) {
+      if (auto* other = find(label); other && other->view) {
+        related = other->view;
+        break;
+      }
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "related-view", related,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                              nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     if (view == nullptr) SHELL_FAIL("cannot create the web view of window " + config.label);
