@@ -194,7 +194,7 @@ describe('accessory page against a mocked BlueZ', () => {
     service = await startService()
     app = await startApp(newLoggedProfile(), { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: bluez.address })
     ui = new MainWindow(app)
-    await ui.element('#quorix-shell .device-card', 'the main page', 30000)
+    await ui.element('#app .device-card', 'the main page', 30000)
   })
   after(async () => {
     if (app) {

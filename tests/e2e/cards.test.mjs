@@ -119,7 +119,7 @@ describe('the language card and the microphone test card', () => {
   async function open() {
     app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
     page = new Page(app)
-    await page.element('#quorix-shell .language-card')
+    await page.element('#app .language-card')
   }
 
   before(async () => {

@@ -151,7 +151,7 @@ describe('the main road against the stand-in service', () => {
     service = await startService()
     app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
     ui = new Windows(app)
-    await ui.element('main', '#quorix-shell .start', { what: 'the main page' })
+    await ui.element('main', '#app .start', { what: 'the main page' })
     await app.run('subtitle', RECORD_LINES)
   })
   after(async () => {
