@@ -2,16 +2,15 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <bit>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "capture/sample_conversion.hpp"
 #include "support/base64.hpp"
+#include "support/json_text.hpp"
 
 namespace quorix::capture {
 
@@ -30,55 +29,76 @@ void writeWhole(int fd, const std::string& bytes) {
   }
 }
 
-}  // namespace
-
-// The shortest text that reads back as the same double, laid out as Python's repr does (fixed
-// notation from 1e-4 up to 1e16, exponent otherwise), so that the script writes the same lines.
-std::string formatNumber(double value) {
-  if (!std::isfinite(value)) throw std::domain_error("number is not finite");
-  char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string text(buffer, result.ptr);
-  std::string sign;
-  if (text[0] == '-') {
-    sign = "-";
-    text.erase(0, 1);
+// A line that cannot be encoded is dropped and said so on standard error.
+template <typename Encode>
+void writeEncoded(const HelperOutput& output, Encode encode) {
+  std::string line;
+  try {
+    line = encode();
+  } catch (const std::exception&) {
+    output.writeStderr("encode_event_failed\n");
+    return;
   }
-  const std::size_t e = text.find('e');
-  std::string digits = text.substr(0, e);
-  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
-  const int exponent = std::stoi(text.substr(e + 1));
-  const int point = exponent + 1;  // digits before the decimal point
-  const int count = static_cast<int>(digits.size());
-  if (point > -4 && point <= 16) {
-    if (point <= 0) return sign + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
-    if (point >= count)
-      return sign + digits + std::string(static_cast<std::size_t>(point - count), '0') + ".0";
-    return sign + digits.substr(0, static_cast<std::size_t>(point)) + "." +
-           digits.substr(static_cast<std::size_t>(point));
-  }
-  std::string mantissa = digits.substr(0, 1);
-  if (count > 1) mantissa += "." + digits.substr(1);
-  const int magnitude = exponent < 0 ? -exponent : exponent;
-  return sign + mantissa + (exponent < 0 ? "e-" : "e+") + (magnitude < 10 ? "0" : "") +
-         std::to_string(magnitude);
+  output.writeStdout(line);
 }
 
-std::string encodeHelperEvent(const HelperEvent& event) {
-  // Strings through the JSON library (it refuses text that is not UTF-8); numbers as above.
-  const auto text = [](const std::string& value) { return nlohmann::json(value).dump(); };
-  std::string line = "{\"event\":" + text(event.event);
-  if (event.data) line += ",\"data\":" + text(*event.data);
-  if (event.waveform) {
-    line += ",\"waveform\":[";
-    for (std::size_t i = 0; i < event.waveform->size(); ++i) {
-      if (i > 0) line += ',';
-      line += formatNumber(static_cast<double>((*event.waveform)[i]));
-    }
-    line += ']';
+}  // namespace
+
+std::string formatNumber(double value) {
+  char buffer[kNumberTextMax];
+  return std::string(buffer, write_number(buffer, value, NumberLayout::Python));
+}
+
+namespace {
+
+// Room for the members around the variable parts, and the line feed.
+constexpr std::size_t kLineFrame = 48;
+
+void appendLevels(std::string& line, std::span<const float> levels) {
+  line += ",\"waveform\":[";
+  char buffer[kNumberTextMax];
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    if (i > 0) line += ',';
+    line.append(buffer, write_number(buffer, levels[i], NumberLayout::Python));
   }
-  if (event.error) line += ",\"error\":" + text(*event.error);
+  line += ']';
+}
+
+}  // namespace
+
+std::string encodeHelperEvent(const HelperEvent& event) {
+  std::size_t size = kLineFrame + event.event.size();
+  if (event.data) size += event.data->size();
+  if (event.waveform) size += event.waveform->size() * (kNumberTextMax + 1);
+  if (event.error) size += event.error->size();
+  std::string line;
+  line.reserve(size);
+  line += "{\"event\":";
+  append_json_string(line, event.event);
+  if (event.data) {
+    line += ",\"data\":";
+    append_json_string(line, *event.data);
+  }
+  if (event.waveform) appendLevels(line, *event.waveform);
+  if (event.error) {
+    line += ",\"error\":";
+    append_json_string(line, *event.error);
+  }
   line += '}';
+  return line;
+}
+
+std::string encodePcmLine(std::span<const std::int16_t> samples, std::span<const float> levels) {
+  const std::size_t bytes = samples.size() * 2;
+  std::string line;
+  line.reserve(kLineFrame + base64_length(bytes) + levels.size() * (kNumberTextMax + 1));
+  line += R"({"event":"pcm","data":")";
+  // The samples as little-endian 16-bit values, which is their memory order here.
+  static_assert(std::endian::native == std::endian::little);
+  base64_append(line, reinterpret_cast<const std::uint8_t*>(samples.data()), bytes);
+  line += '"';
+  appendLevels(line, levels);
+  line += "}\n";
   return line;
 }
 
@@ -113,15 +133,7 @@ SystemAudioCapture::SystemAudioCapture(OutputCapture& platform, HelperOutput out
     : ScreenCaptureAudioStream(platform, "quorix.system-audio"), output_(std::move(output)) {}
 
 void SystemAudioCapture::writeEvent(const HelperEvent& event) {
-  std::string line;
-  try {
-    line = encodeHelperEvent(event);
-  } catch (const std::exception&) {
-    output_.writeStderr("encode_event_failed\n");
-    return;
-  }
-  line += '\n';
-  output_.writeStdout(line);
+  writeEncoded(output_, [&] { return encodeHelperEvent(event) + '\n'; });
 }
 
 void SystemAudioCapture::writeReady() {
@@ -136,15 +148,7 @@ void SystemAudioCapture::writeError(const std::string& text) {
 void SystemAudioCapture::handleAudioBuffer(const SampleBuffer& buffer) {
   const std::vector<std::int16_t> samples = pcmSamples(buffer);
   if (samples.empty()) return;
-  // Samples in memory order as little-endian 16-bit values.
-  std::string bytes;
-  bytes.reserve(samples.size() * 2);
-  for (std::int16_t sample : samples) {
-    const auto value = static_cast<std::uint16_t>(sample);
-    bytes.push_back(static_cast<char>(value & 0xFF));
-    bytes.push_back(static_cast<char>(value >> 8));
-  }
-  writeEvent(HelperEvent{"pcm", quorix::base64_encode(bytes), waveformSamples(samples), {}});
+  writeEncoded(output_, [&] { return encodePcmLine(samples, waveformSamples(samples)); });
 }
 
 bool SystemAudioCapture::storeStream(std::shared_ptr<Stream> stream) {

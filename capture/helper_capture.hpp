@@ -4,7 +4,9 @@
 
 #include <functional>
 #include <memory>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,8 +25,12 @@ struct HelperEvent {
 // The compact line without its line feed; throws when the event cannot be encoded (text that is not
 // UTF-8).
 std::string encodeHelperEvent(const HelperEvent& event);
-// A finite number as the shortest text that reads back as the same double.
+// A finite number as the shortest text that reads back as the same double, laid out as Python's repr
+// does (fixed notation from 1e-4 up to 1e16, exponent otherwise), so that the script writes the same.
 std::string formatNumber(double value);
+// The "pcm" line with its line feed, the levels in the shortest text that reads back as the same
+// 32-bit float: one allocation. Throws on a level that is not finite.
+std::string encodePcmLine(std::span<const std::int16_t> samples, std::span<const float> levels);
 // Reads the same form back; nothing when it is not one.
 std::optional<HelperEvent> decodeHelperEvent(std::string_view line);
 

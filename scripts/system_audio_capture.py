@@ -26,7 +26,7 @@ AUDIO_OUTPUT = "audio"
 
 SAMPLE_QUEUE_LABEL = "quorix.system-audio"
 WAVEFORM_BUCKET_COUNT = 64
-FRAGMENT_SECONDS = 0.1  # one delivered buffer
+FRAGMENT_SECONDS = 0.03  # one delivered buffer: the latency to the page against one line per buffer
 CLIENT_NAME = b"quorix-system-audio"
 STREAM_NAME = b"system audio"
 
@@ -34,6 +34,15 @@ STREAM_NAME = b"system audio"
 def f32(value):
     """Rounds to the nearest 32-bit float (overflow gives an infinity, as a float cast does)."""
     return ctypes.c_float(value).value
+
+
+def _shortestF32(value):
+    """The float whose repr is the shortest text that reads back as the same 32-bit float."""
+    for digits in range(1, 10):
+        shortest = float("%.*g" % (digits, value))
+        if f32(shortest) == value:
+            return shortest
+    return value
 
 
 def truncatingDivide(total, length):
@@ -172,7 +181,7 @@ class HelperEvent:
         if self.data is not None:
             obj["data"] = self.data
         if self.waveform is not None:
-            obj["waveform"] = list(self.waveform)
+            obj["waveform"] = [_shortestF32(level) for level in self.waveform]
         if self.error is not None:
             obj["error"] = self.error
         return obj

@@ -16,7 +16,9 @@ namespace {
 
 constexpr const char* kClientName = "quorix-system-audio";
 constexpr const char* kStreamName = "system audio";
-constexpr pa_usec_t kFragmentUsec = 100 * 1000;  // one delivered buffer
+// One delivered buffer: a sound waits for its fragment to fill, half of it at the median, so this
+// bounds the latency to the page; each fragment costs one line and two events, which bounds the CPU.
+constexpr pa_usec_t kFragmentUsec = 30 * 1000;
 
 std::string describe(pa_context* context) {
   return pa_strerror(pa_context_errno(context));

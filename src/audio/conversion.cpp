@@ -1,11 +1,13 @@
 #include "audio/conversion.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
 
 #include "audio/diagnostics.hpp"
 #include "support/base64.hpp"
+#include "support/json_text.hpp"
 
 namespace quorix::audio {
 
@@ -109,13 +111,62 @@ Json pcm_payload(const std::string& channel, std::span<const std::int16_t> sampl
   return payload;
 }
 
+namespace {
+
+// Room for the members around the variable parts.
+constexpr std::size_t kPayloadFrame = 32;
+
+std::string payload_head(const std::string& channel, const char* key, std::size_t rest) {
+  std::string text;
+  text.reserve(kPayloadFrame + channel.size() + rest);
+  text += "{\"channel\":";
+  append_json_string(text, channel);
+  text += key;
+  return text;
+}
+
+}  // namespace
+
+// The same text as the general writer gives for the payloads above, written straight into one buffer.
+std::string waveform_payload_text(const std::string& channel, std::span<const float> samples) {
+  std::string text = payload_head(channel, ",\"samples\":[", samples.size() * (kNumberTextMax + 1));
+  char buffer[kNumberTextMax];
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (i > 0) text += ',';
+    if (std::isfinite(samples[i])) {
+      text.append(buffer, write_number(buffer, samples[i], NumberLayout::JsonLibrary));
+    } else {
+      text += "null";
+    }
+  }
+  text += "]}";
+  return text;
+}
+
+std::string pcm_payload_text(const std::string& channel, std::span<const std::int16_t> samples) {
+  const std::size_t bytes = samples.size() * 2;
+  std::string text = payload_head(channel, ",\"data\":\"", base64_length(bytes));
+  // Little-endian 16-bit values, which is their memory order here.
+  static_assert(std::endian::native == std::endian::little);
+  base64_append(text, reinterpret_cast<const std::uint8_t*>(samples.data()), bytes);
+  text += "\"}";
+  return text;
+}
+
+std::string pcm_payload_text(const std::string& channel, std::string_view base64) {
+  std::string text = payload_head(channel, ",\"data\":", base64.size() + 2);
+  append_json_string(text, base64);
+  text += '}';
+  return text;
+}
+
 // A failed emission is ignored on every path.
 void emit_pcm_base64(AppHandle& app, std::span<const std::int16_t> samples, const std::string& channel) {
-  (void)app.emit(kPcmEvent, pcm_payload(channel, samples));
+  (void)app.emit_text(kPcmEvent, pcm_payload_text(channel, samples));
 }
 
 void emit_waveform(AppHandle& app, std::span<const float> samples, const std::string& channel) {
-  (void)app.emit(kWaveformEvent, waveform_payload(channel, samples));
+  (void)app.emit_text(kWaveformEvent, waveform_payload_text(channel, samples));
 }
 
 void process_i16_samples(AppHandle& app, std::span<const std::int16_t> samples, const std::string& channel,

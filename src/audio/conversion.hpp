@@ -4,6 +4,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio/shared_flag.hpp"
@@ -24,6 +25,11 @@ std::int16_t float_to_pcm(float value);
 // Payloads of the two audio events.
 Json waveform_payload(const std::string& channel, std::span<const float> samples);
 Json pcm_payload(const std::string& channel, std::span<const std::int16_t> samples);
+// The same payloads as text, each in one allocation: what the events carry many times a second.
+std::string waveform_payload_text(const std::string& channel, std::span<const float> samples);
+std::string pcm_payload_text(const std::string& channel, std::span<const std::int16_t> samples);
+// With Base64 text that another process wrote.
+std::string pcm_payload_text(const std::string& channel, std::string_view base64);
 // The JSON number of a single-precision value in its shortest form, null when not finite.
 Json json_f32(float value);
 

@@ -78,12 +78,7 @@ void handle_helper_line(AppHandle& app, const std::string& raw) {
   }
   const auto& event = std::get<SystemAudioHelperEvent>(parsed);
   if (event.event == "pcm") {
-    if (event.data) {
-      Json payload = Json::object();
-      payload["channel"] = "system";
-      payload["data"] = *event.data;
-      (void)app.emit(kPcmEvent, payload);
-    }
+    if (event.data) (void)app.emit_text(kPcmEvent, pcm_payload_text("system", *event.data));
     if (event.waveform) emit_waveform(app, *event.waveform, "system");
   } else if (event.event == "ready") {
   } else if (event.event == "error") {

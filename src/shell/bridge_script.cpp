@@ -1,6 +1,7 @@
 #include "shell/bridge_script.hpp"
 
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 namespace quorix::shell {
 
@@ -65,8 +66,13 @@ std::string answer_script(long long id, bool ok, const std::string& json_value) 
 }
 
 std::string event_script(const std::string& event, const std::string& json_payload) {
-  return "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__event(" + nlohmann::json(event).dump() + "," +
-         json_payload + ");";
+  // Audio events come many times a second: one allocation for the whole script.
+  static constexpr std::string_view head = "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__event(";
+  const std::string name = nlohmann::json(event).dump();
+  std::string script;
+  script.reserve(head.size() + name.size() + json_payload.size() + 3);
+  script.append(head).append(name).append(",").append(json_payload).append(");");
+  return script;
 }
 
 }  // namespace quorix::shell

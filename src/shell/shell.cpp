@@ -15,6 +15,7 @@
 #include "shell/bridge_protocol.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/private_dir.hpp"
+#include "shell/subscriptions.hpp"
 
 namespace quorix::shell {
 
@@ -88,6 +89,7 @@ struct Application::Impl : AppHandle {
   bool exiting = false;
   int exit_code = 0;
   long long next_listener_id = 1;
+  Subscriptions subscriptions;  // on the loop only
 
   std::mutex event_mutex;
   std::deque<PendingEvent> event_queue;
@@ -129,11 +131,14 @@ struct Application::Impl : AppHandle {
       self->drain_scheduled = false;
     }
     for (const auto& event : batch) {
-      const std::string script = event_script(event.event, event.payload);
+      // Built once, and only when some window listens: a page without a handler would drop it anyway.
+      std::string script;
       for (const auto& label : self->window_order) {
         if (event.target && *event.target != label) continue;
+        if (!self->subscriptions.listens(label, event.event)) continue;
         auto it = self->windows.find(label);
         if (it == self->windows.end() || it->second->view == nullptr) continue;
+        if (script.empty()) script = event_script(event.event, event.payload);
         webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                             nullptr, nullptr);
       }
@@ -318,9 +323,18 @@ struct Application::Impl : AppHandle {
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, FALSE);
     webkit_settings_set_zoom_text_only(settings, FALSE);
 
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                              content, "settings", settings, "is-controlled-by-automation",
-                                              options.automation ? TRUE : FALSE, nullptr));
+    // Every window after the first shares the first one's web process: one page process for the program.
+    WebKitWebView* related = nullptr;
+    for (const auto& label : window_order) {
+      if (auto* other = find(label); other && other->view) {
+        related = other->view;
+        break;
+      }
+    }
+    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "related-view", related,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
+                                              nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     if (view == nullptr) SHELL_FAIL("cannot create the web view of window " + config.label);
@@ -339,6 +353,7 @@ struct Application::Impl : AppHandle {
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(&Impl::on_context_menu), this);
     g_signal_connect(view, "close", G_CALLBACK(&Impl::on_view_close), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load_changed), this);
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&Impl::on_destroy), this);
     g_signal_connect(window, "window-state-event", G_CALLBACK(&Impl::on_window_state), this);
@@ -373,6 +388,14 @@ struct Application::Impl : AppHandle {
     const std::string label = w->label;
     std::erase(self->window_order, label);
     self->windows.erase(label);
+    self->subscriptions.forget(label);
+  }
+
+  // A new document starts without handlers; the old one's listens must not keep events flowing.
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+    if (load != WEBKIT_LOAD_COMMITTED) return;
+    auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"));
+    if (w) static_cast<Impl*>(data)->subscriptions.forget(w->label);
   }
 
   static gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
@@ -584,8 +607,11 @@ struct Application::Impl : AppHandle {
           reply->reject("invalid event name: " + event);
           return;
         }
+        subscriptions.listen(caller, event);
         reply->resolve(next_listener_id++);
       } else if (op == "unlisten") {
+        const auto event = args.find("event");
+        if (event != args.end() && event->is_string()) subscriptions.unlisten(caller, event->get<std::string>());
         reply->resolve(nullptr);
       } else if (op == "emit" || op == "emit_to") {
         const auto event = args.at("event").get<std::string>();

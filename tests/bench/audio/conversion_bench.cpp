@@ -1,11 +1,13 @@
 // 60 s of 48 kHz stereo float audio in 20 ms buffers through the conversion and the two events,
-// each payload serialised as the shell would. Reports CPU time per second of audio.
+// each payload serialised and wrapped in the page script as the shell does. Reports CPU time per second
+// of audio.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
 #include "audio/conversion.hpp"
+#include "shell/bridge_script.hpp"
 
 namespace {
 
@@ -13,7 +15,10 @@ class SerialisingApp final : public quorix::AppHandle {
  public:
   std::size_t bytes = 0;
   bool emit(const std::string& event, const quorix::Json& payload) override {
-    bytes += event.size() + payload.dump().size();
+    return emit_text(event, payload.dump(-1, ' ', false, quorix::Json::error_handler_t::replace));
+  }
+  bool emit_text(const std::string& event, const std::string& json) override {
+    bytes += quorix::shell::event_script(event, json).size();
     return true;
   }
   std::filesystem::path resource_dir() const override { return {}; }

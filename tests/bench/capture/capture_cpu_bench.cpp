@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   startReader(script,
               {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
   startReader(parec, {"parec", "--device=" + session->monitorSource(), "--format=float32le", "--rate=16000",
-                      "--channels=1", "--latency-msec=100", "--raw"});
+                      "--channels=1", "--latency-msec=30", "--raw"});
   if (!quorix::capture::testing::play(wav, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;

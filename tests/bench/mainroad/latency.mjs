@@ -112,13 +112,13 @@ async function main() {
     }
     const type = (css, value) => app.run('main', `const el = document.querySelector(args[0]); el.value = args[1]
       el.dispatchEvent(new Event('input', { bubbles: true }))`, [css, value])
-    await click('#quorix-shell .start')
+    await click('#app .start')
     await waitFor(() => shown('#login-username'), { what: 'the sign-in form' })
     await type('#login-username', '13800138000')
     await type('#login-password', 'quorix123')
     await click('.login-mask .login-submit')
     await waitFor(async () => !(await shown('.login-mask')), { what: 'the sign-in' })
-    await click('#quorix-shell .start')
+    await click('#app .start')
     await waitFor(() => shown('.start.running'), { what: 'translation to run', timeout: 20000 })
     await waitFor(() => service.translate.snapshot().system.open === 1, { what: 'the system connection' })
     await app.run('main', PAGE_PROBE)
@@ -166,7 +166,7 @@ async function main() {
       const s = stats(values)
       console.log(`  ${name.padEnd(44)} median ${ms(s.median).padStart(9)}   p99 ${ms(s.p99).padStart(9)}   min ${ms(s.min).padStart(9)}   max ${ms(s.max).padStart(9)}`)
     }
-    console.log(`End-to-end latency of the system channel, ${n} clicks (aim: median < 60 ms, p99 < 120 ms)`)
+    console.log(`End-to-end latency of the system channel, ${n} clicks (aim: median ≤ 25 ms, p99 ≤ 50 ms)`)
     line('played -> chunk at the stand-in (total)', total)
     line('played -> PCM event in the page', toPage)
     line('  of which the onset waits for its chunk', waiting)

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -69,6 +70,52 @@ TEST(Payloads, Base64PaddingShortestFloatsAndNullForNonFinite) {
   const auto wave = waveform_payload("mic", std::vector<float>{0.1f, -1.0f, std::nanf(""), 0.5f});
   EXPECT_EQ(wave.dump(), R"({"channel":"mic","samples":[0.1,-1.0,null,0.5]})");
   EXPECT_EQ(static_cast<float>(wave["samples"][0].get<double>()), 0.1f);
+}
+
+// The purpose-made writers give byte for byte what the general JSON writer gives.
+TEST(Payloads, TextWritersMatchTheGeneralWriter) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> table = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 1.0f / 3.0f, 2.0f / 32767.0f,
+                                    1e-4f, 9.9999e-5f, 1e-5f, 1.5e-7f, 1e-38f, 1e-45f,
+                                    std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                    123456.789f, 16777216.0f, 1e15f, 9.99e14f, 1e16f, 1e17f, 3e38f,
+                                    std::nanf(""), -std::nanf(""), inf, -inf};
+  EXPECT_EQ(waveform_payload_text("mic", table), waveform_payload("mic", table).dump());
+  EXPECT_EQ(waveform_payload_text("system", {}), waveform_payload("system", {}).dump());
+  // Every exponent and many digit patterns: bit patterns spread over the whole float range. The
+  // library's digits are not always the shortest (1.4126097000000001e-38), so here the page's view
+  // counts: the same double once read, in no more text.
+  std::vector<float> spread;
+  for (std::uint32_t bits = 0; bits < 0xFF800000u; bits += 0x3F1Bu) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    spread.push_back(v);
+  }
+  const Json ours = Json::parse(waveform_payload_text("mic", spread));
+  const Json general = waveform_payload("mic", spread);
+  ASSERT_EQ(ours["samples"].size(), spread.size());
+  for (std::size_t i = 0; i < spread.size(); ++i) {
+    const auto& a = ours["samples"][i];
+    const auto& b = general["samples"][i];
+    ASSERT_EQ(a.is_null(), b.is_null()) << spread[i];
+    if (a.is_null()) continue;
+    ASSERT_EQ(a.get<double>(), b.get<double>()) << spread[i];
+    ASSERT_LE(a.dump().size(), b.dump().size()) << spread[i];
+  }
+
+  const std::vector<std::vector<std::int16_t>> pcm = {{}, {0}, {-2}, {0, 1, 2}, {32767, -32768, 255, -256, 1}};
+  for (const auto& samples : pcm) {
+    EXPECT_EQ(pcm_payload_text("system", samples), pcm_payload("system", samples).dump());
+    const std::string base64 = pcm_payload("system", samples).at("data").get<std::string>();
+    EXPECT_EQ(pcm_payload_text("system", base64), pcm_payload("system", samples).dump());
+  }
+  // Text from the helper that is not plain Base64 is escaped as the general writer does.
+  for (const std::string& text : {std::string("a\"b"), std::string("c\\d"), std::string("e\nf"), std::string("\xc3\xa9")}) {
+    Json payload = Json::object();
+    payload["channel"] = "system";
+    payload["data"] = text;
+    EXPECT_EQ(pcm_payload_text("system", std::string_view(text)), payload.dump()) << text;
+  }
 }
 
 // Each input format reaches the same two events, waveform first, with matching lengths.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "buffers.hpp"
@@ -173,7 +176,7 @@ TEST(HelperEventLine, MembersInOrderAbsentOnesLeftOutAndReadBack) {
   const HelperEvent full{"pcm", "QUJD", std::vector<float>{0.5f, 0.1f, 1.0f, 0.0f}, "e"};
   const std::string line = encodeHelperEvent(full);
   EXPECT_EQ(line,
-            R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.10000000149011612,1.0,0.0],"error":"e"})");
+            R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.1,1.0,0.0],"error":"e"})");
   const auto back = decodeHelperEvent(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->event, "pcm");
@@ -188,6 +191,41 @@ TEST(HelperEventLine, MembersInOrderAbsentOnesLeftOutAndReadBack) {
   EXPECT_FALSE(decodeHelperEvent(R"({"data":"x"})"));
   EXPECT_FALSE(decodeHelperEvent(R"({"event":"pcm","waveform":"no"})"));
   EXPECT_FALSE(decodeHelperEvent("hello"));
+}
+
+// The levels read back as the same 32-bit floats in the shortest text, laid out as the script does.
+TEST(HelperEventLine, PcmLineMatchesTheGeneralFormAndReadsBackExactly) {
+  const struct {
+    float value;
+    const char* text;
+  } numbers[] = {
+      {0.0f, "0.0"},           {-0.0f, "-0.0"},        {1.0f, "1.0"},          {0.1f, "0.1"},
+      {1.0f / 3.0f, "0.33333334"}, {1e-4f, "0.0001"},  {1e-5f, "1e-05"},       {1.5e-7f, "1.5e-07"},
+      {1e-45f, "1e-45"},       {3.4028235e38f, "3.4028235e+38"}, {1e15f, "1000000000000000.0"},
+      {1e16f, "1e+16"},        {123456.79f, "123456.79"},
+  };
+  std::vector<float> levels;
+  std::string expected = "[";
+  for (const auto& n : numbers) {
+    expected += (levels.empty() ? "" : ",") + std::string(n.text);
+    levels.push_back(n.value);
+  }
+  expected += "]";
+  const std::vector<std::int16_t> samples = {0, 1, -2, 32767, -32768};
+  const std::string line = encodePcmLine(samples, levels);
+  EXPECT_EQ(line, R"({"event":"pcm","data":"AAABAP7//38AgA==","waveform":)" + expected + "}\n");
+  std::string bytes;
+  for (std::int16_t s : samples) {
+    bytes.push_back(static_cast<char>(s & 0xFF));
+    bytes.push_back(static_cast<char>((s >> 8) & 0xFF));
+  }
+  EXPECT_EQ(line, encodeHelperEvent(HelperEvent{"pcm", quorix::base64_encode(bytes), levels, {}}) + "\n");
+  const auto back = decodeHelperEvent(line.substr(0, line.size() - 1));
+  ASSERT_TRUE(back && back->waveform);
+  EXPECT_EQ(*back->waveform, levels);
+  for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
+    EXPECT_THROW(encodePcmLine(samples, std::vector<float>{bad}), std::domain_error);
+  }
 }
 
 }  // namespace
