@@ -6,8 +6,8 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { By, error as webdriverErrors } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root } from './harness.mjs'
+import { By } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -78,15 +78,6 @@ async function startBluez() {
   }
 }
 
-// Vue replaces nodes as it renders: an element gone between finding and reading counts as not found yet.
-async function stillThere(look) {
-  try {
-    return await look()
-  } catch (error) {
-    if (error instanceof webdriverErrors.StaleElementReferenceError) return null
-    throw error
-  }
-}
 
 class MainWindow {
   constructor(app) {

@@ -4,8 +4,8 @@ import assert from 'node:assert/strict'
 import { mkdirSync, existsSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { By, error as webdriverErrors } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, root, privateSessionBus } from './harness.mjs'
+import { By } from 'selenium-webdriver'
+import { startApp, newProfile, waitFor, root, privateSessionBus, stillThere } from './harness.mjs'
 import { startService } from './localservice.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
@@ -32,15 +32,6 @@ const EMAIL = { account: 'demo@quorix.test', nickname: 'Demo User', id: '10002' 
 const PASSWORD = 'quorix123'
 const KEPT_KEYS = ['app-language', 'languageStorage', 'sourceLang', 'targetLang']
 
-// Vue replaces nodes as it renders: an element gone between finding and reading counts as not found yet.
-async function stillThere(look) {
-  try {
-    return await look()
-  } catch (error) {
-    if (error instanceof webdriverErrors.StaleElementReferenceError) return null
-    throw error
-  }
-}
 
 // The user's view of the main window.
 class MainWindow {
