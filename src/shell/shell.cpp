@@ -331,10 +331,15 @@ struct Application::Impl : AppHandle {
         break;
       }
     }
-    GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "related-view", related,
-                                              "user-content-manager", content, "settings", settings,
-                                              "is-controlled-by-automation", options.automation ? TRUE : FALSE,
-                                              nullptr));
+    // A related view takes its context from the view it is related to; WebKit refuses both at once.
+    const gboolean automation = options.automation ? TRUE : FALSE;
+    GtkWidget* view =
+        related != nullptr
+            ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
+                                      "settings", settings, "is-controlled-by-automation", automation, nullptr))
+            : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                      content, "settings", settings, "is-controlled-by-automation", automation,
+                                      nullptr));
     g_object_unref(content);
     g_object_unref(settings);
     if (view == nullptr) SHELL_FAIL("cannot create the web view of window " + config.label);
