@@ -79,7 +79,8 @@ class MainWindow {
   }
 
   async gone(css) {
-    await waitFor(async () => (await this.driver.findElements(By.css(css))).length === 0, { what: `${css} to go` })
+    await waitFor(async () => (await stillThere(async () => (await this.driver.findElements(By.css(css))).length === 0)) === true,
+      { what: `${css} to go` })
   }
 
   async text(css) {
