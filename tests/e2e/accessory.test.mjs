@@ -3,15 +3,14 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, writeFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
-const shots = join(root, 'build/e2e-screenshots')
 const TEMPLATE = join(root, 'tests/integration/bluetooth/quorix_bluez_mock.py')
 // A scan listens for 8 s after Bluetooth is ready; a loaded machine may take much longer to start the script.
 const SCAN = 60000
@@ -124,15 +123,9 @@ class MainWindow {
     await waitFor(async () => (await this.texts(css)).length === 0, { timeout, what: `${css} to go` })
   }
 
+  // The picture shows what a user sees once fonts and pictures are there.
   async screenshot(name) {
-    mkdirSync(shots, { recursive: true })
-    const settled = await this.app.run('main', `
-      await document.fonts.ready
-      await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)))
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))
-      return [...document.images].filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src)`)
-    assert.deepEqual(settled, { ok: true, value: [] }, 'every picture of the page loads')
-    await this.app.screenshot('main', join(shots, name))
+    assert.deepEqual(await settledScreenshot(this.app, 'main', name), [], 'every picture of the page loads')
   }
 
   // Confirms a dialog of the page and waits until its frame has left.

@@ -2,15 +2,13 @@
 // stand-in service and a private PulseAudio daemon.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, error as webdriverErrors } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, root, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
-const shots = join(root, 'build/e2e-screenshots')
 
 // The stand-in's 21 source languages that offer the default model, by the toneless pinyin of their Chinese names.
 const SOURCE_ROWS_ZH = ['阿拉伯语', '波兰语', '德语', '俄语', '法语', '韩语', '荷兰语', '马来语', '葡萄牙语', '日语', '泰语',
@@ -90,10 +88,7 @@ class Page {
   }
 
   async screenshot(name) {
-    mkdirSync(shots, { recursive: true })
-    await this.eval(`await document.fonts.ready
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))`)
-    await this.app.screenshot('main', join(shots, name))
+    await settledScreenshot(this.app, 'main', name)
   }
 
   // Opens a picker with its select and waits for its rows.

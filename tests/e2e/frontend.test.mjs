@@ -5,10 +5,9 @@ import { mkdirSync, existsSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, root, privateSessionBus, stillThere } from './harness.mjs'
+import { startApp, newProfile, waitFor, root, privateSessionBus, stillThere, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 
-const shots = join(root, 'build/e2e-screenshots')
 // A system set to Chinese, so that a new user starts in "zh-CN" and English is a real change. The
 // locale is compiled once into the build folder: the machine need not have it installed. In a Chinese
 // locale GTK picks the X input method, which drops the Shift of synthesised keys ("@" arrives as "2").
@@ -132,16 +131,9 @@ class MainWindow {
     await this.click('.login-mask .login-submit')
   }
 
-  // Waits until the page has its pictures and fonts and has painted, so that the picture shows what a user sees.
+  // The picture shows what a user sees once fonts and pictures are there.
   async screenshot(name) {
-    mkdirSync(shots, { recursive: true })
-    const settled = await this.app.run('main', `
-      await document.fonts.ready
-      await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)))
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))
-      return [...document.images].filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src)`)
-    assert.deepEqual(settled, { ok: true, value: [] }, 'every picture of the page loads')
-    await this.app.screenshot('main', join(shots, name))
+    assert.deepEqual(await settledScreenshot(this.app, 'main', name), [], 'every picture of the page loads')
   }
 
   stop() {

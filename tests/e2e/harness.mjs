@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
 import { Builder, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -10,6 +10,20 @@ import net from 'node:net'
 const here = dirname(fileURLToPath(import.meta.url))
 export const root = resolve(here, '../..')
 export const program = join(root, 'build/bin/quorix-translator')
+export const screenshots = join(root, 'build/e2e-screenshots')
+
+// Waits until the window's page has its fonts and pictures and has painted, so the picture shows what a
+// user sees, then writes it to build/e2e-screenshots. Returns the pictures that did not load.
+export async function settledScreenshot(app, label, name) {
+  mkdirSync(screenshots, { recursive: true })
+  const settled = await app.run(label, `
+    await document.fonts.ready
+    await Promise.all([...document.images].map((img) => img.decode().catch(() => undefined)))
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))
+    return [...document.images].filter((img) => !img.complete || img.naturalWidth === 0).map((img) => img.src)`)
+  await app.screenshot(label, join(screenshots, name))
+  return settled.value
+}
 
 export function freePort() {
   return new Promise((res, rej) => {

@@ -2,14 +2,13 @@
 // in the subtitle window; then pause, a lost network, exhausted credit, closing the window, signing out.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse } from './pulse.mjs'
 
-const shots = join(root, 'build/e2e-screenshots')
 const ACCOUNT = { account: '13800138000', password: 'quorix123' }
 // The page's own texts in either interface language the system may pick.
 const TEXT = {
@@ -86,11 +85,7 @@ class Windows {
   }
 
   async screenshot(label, name) {
-    mkdirSync(shots, { recursive: true })
-    await this.app.run(label, `
-      await document.fonts.ready
-      for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r))`)
-    await this.app.screenshot(label, join(shots, name))
+    await settledScreenshot(this.app, label, name)
   }
 }
 
