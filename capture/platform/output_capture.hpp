@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/platform/serial_queue.hpp"
+#include "platform/linux/pulse/serial_queue.hpp"
 
 namespace quorix::capture {
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture/platform/output_capture.hpp"
+#include "platform/linux/pulse/pulse_loop.hpp"
 
 namespace quorix::capture {
 
@@ -20,126 +21,56 @@ constexpr const char* kStreamName = "system audio";
 // bounds the latency to the page; each fragment costs one line and two events, which bounds the CPU.
 constexpr pa_usec_t kFragmentUsec = 30 * 1000;
 
-std::string describe(pa_context* context) {
-  return pa_strerror(pa_context_errno(context));
+using pulse::describe;
+using pulse::LoopLock;
+
+// A ready connection of this layer's own on the process's loop, or nothing with the error text.
+std::unique_ptr<pulse::Context> openConnection(std::string& error) {
+  auto loop = pulse::Loop::acquire();
+  if (!loop) {
+    error = "Could not start the PulseAudio main loop";
+    return nullptr;
+  }
+  auto connection = std::make_unique<pulse::Context>(std::move(loop), kClientName);
+  {
+    LoopLock lock(connection->loop());
+    if (connection->ready(error) != nullptr) return connection;
+  }
+  return nullptr;
 }
-
-// One client connection with its own main-loop thread. Never destroyed on that thread.
-class PulseConnection {
- public:
-  static std::unique_ptr<PulseConnection> open(std::string& error) {
-    std::unique_ptr<PulseConnection> connection(new PulseConnection());
-    connection->loop_ = pa_threaded_mainloop_new();
-    if (connection->loop_ == nullptr) {
-      error = "Could not create the PulseAudio main loop";
-      return nullptr;
-    }
-    connection->context_ = pa_context_new(pa_threaded_mainloop_get_api(connection->loop_), kClientName);
-    if (connection->context_ == nullptr) {
-      error = "Could not create the PulseAudio context";
-      return nullptr;
-    }
-    pa_context_set_state_callback(connection->context_, &PulseConnection::onContextState, connection.get());
-    if (pa_threaded_mainloop_start(connection->loop_) < 0) {
-      error = "Could not start the PulseAudio main loop";
-      return nullptr;
-    }
-    Lock lock(*connection);
-    // Never start a server of our own: the one named by the client settings or none.
-    if (pa_context_connect(connection->context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      error = describe(connection->context_);
-      return nullptr;
-    }
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(connection->context_);
-      if (state == PA_CONTEXT_READY) break;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        error = describe(connection->context_);
-        return nullptr;
-      }
-      connection->wait();
-    }
-    return connection;
-  }
-
-  ~PulseConnection() {
-    if (loop_ == nullptr) return;
-    if (context_ != nullptr) {
-      pa_threaded_mainloop_lock(loop_);
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-      pa_threaded_mainloop_unlock(loop_);
-    }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
-
-  struct Lock {
-    explicit Lock(PulseConnection& c) : loop(c.loop_) { pa_threaded_mainloop_lock(loop); }
-    ~Lock() { pa_threaded_mainloop_unlock(loop); }
-    pa_threaded_mainloop* loop;
-  };
-
-  pa_context* context() const { return context_; }
-  void wait() { pa_threaded_mainloop_wait(loop_); }
-  void signal() { pa_threaded_mainloop_signal(loop_, 0); }
-  // Waits (lock held) until the operation is done or cancelled.
-  void finish(pa_operation* operation) {
-    if (operation == nullptr) return;
-    while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) wait();
-    pa_operation_unref(operation);
-  }
-  // Called on the loop thread when a ready connection fails or ends. Set with the lock held.
-  void setFailureHandler(std::function<void(pa_context*)> handler) { onFailure_ = std::move(handler); }
-
- private:
-  PulseConnection() = default;
-  static void onContextState(pa_context* context, void* user) {
-    auto* self = static_cast<PulseConnection*>(user);
-    const pa_context_state_t state = pa_context_get_state(context);
-    if ((state == PA_CONTEXT_FAILED || state == PA_CONTEXT_TERMINATED) && self->onFailure_)
-      self->onFailure_(context);
-    self->signal();
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  std::function<void(pa_context*)> onFailure_;
-};
 
 // The default sink and its monitor, or no display when the server has no default sink.
 void queryShareableContent(const ShareableContentCompletion& completion) {
   std::string error;
-  auto connection = PulseConnection::open(error);
+  auto connection = openConnection(error);
   if (!connection) {
     completion(std::nullopt, error);
     return;
   }
   struct Query {
-    PulseConnection* connection;
+    pulse::Loop& loop;
     std::string defaultSink;
     std::optional<Display> display;
-  } query{connection.get(), {}, {}};
+  } query{connection->loop(), {}, {}};
   {
-    PulseConnection::Lock lock(*connection);
-    connection->finish(pa_context_get_server_info(
-        connection->context(),
+    LoopLock lock(connection->loop());
+    connection->loop().finish(pa_context_get_server_info(
+        connection->get(),
         [](pa_context*, const pa_server_info* info, void* user) {
           auto* q = static_cast<Query*>(user);
           if (info != nullptr && info->default_sink_name != nullptr) q->defaultSink = info->default_sink_name;
-          q->connection->signal();
+          q->loop.signal();
         },
         &query));
     if (!query.defaultSink.empty()) {
-      connection->finish(pa_context_get_sink_info_by_name(
-          connection->context(), query.defaultSink.c_str(),
+      connection->loop().finish(pa_context_get_sink_info_by_name(
+          connection->get(), query.defaultSink.c_str(),
           [](pa_context*, const pa_sink_info* info, int eol, void* user) {
             auto* q = static_cast<Query*>(user);
             if (eol == 0 && info != nullptr && info->monitor_source_name != nullptr) {
               q->display = Display{info->name, info->monitor_source_name};
             }
-            q->connection->signal();
+            q->loop.signal();
           },
           &query));
     }
@@ -208,20 +139,18 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   std::optional<std::string> connect() {
     if (connection_) return "The stream is already running";
     std::string error;
-    auto connection = PulseConnection::open(error);
+    auto connection = openConnection(error);
     if (!connection) return error;
     const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(configuration_.sampleRate),
                               static_cast<std::uint8_t>(configuration_.channelCount)};
     if (configuration_.sampleRate <= 0 || configuration_.channelCount <= 0 || !pa_sample_spec_valid(&spec)) {
       return "Invalid sample specification";
     }
-    PulseConnection::Lock lock(*connection);
-    live_ = connection.get();
-    pa_stream* stream = pa_stream_new(connection->context(), kStreamName, &spec, nullptr);
-    if (stream == nullptr) {
-      live_ = nullptr;
-      return describe(connection->context());
-    }
+    pulse::Loop& loop = connection->loop();
+    LoopLock lock(loop);
+    pa_stream* stream = pa_stream_new(connection->get(), kStreamName, &spec, nullptr);
+    if (stream == nullptr) return describe(connection->get());
+    loop_ = &loop;
     pa_stream_set_state_callback(stream, &PulseStream::onStreamState, this);
     pa_stream_set_read_callback(stream, &PulseStream::onRead, this);
     pa_buffer_attr attr;
@@ -230,9 +159,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     fragmentBytes_ = attr.fragsize;
     const std::string& source = filter_.display.monitorSourceName;
     const auto fail = [&] {
-      error = describe(connection->context());
+      error = describe(connection->get());
       dropStream(stream);
-      live_ = nullptr;
       return error;
     };
     if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr,
@@ -243,7 +171,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
       const pa_stream_state_t state = pa_stream_get_state(stream);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return fail();
-      connection->wait();
+      loop.wait();
     }
     stream_ = stream;
     connection->setFailureHandler([this](pa_context* context) { reportFailure(context); });
@@ -262,11 +190,10 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   void teardown() {
     if (!connection_) return;
     {
-      PulseConnection::Lock lock(*connection_);
+      LoopLock lock(connection_->loop());
       connection_->setFailureHandler(nullptr);
       if (stream_ != nullptr) dropStream(stream_);
       stream_ = nullptr;
-      live_ = nullptr;
     }
     connection_.reset();
   }
@@ -278,7 +205,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     if ((state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) && self->stream_ == stream) {
       self->reportFailure(pa_stream_get_context(stream));
     }
-    if (self->live_ != nullptr) self->live_->signal();
+    self->loop_->signal();
   }
 
   // Whole fragments only, as the server's memory blocks split them at arbitrary points.
@@ -351,8 +278,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   bool failureReported_ = false;
 
   // Owned by the layer's queue; read by the loop's callbacks under the loop lock.
-  std::unique_ptr<PulseConnection> connection_;
-  PulseConnection* live_ = nullptr;  // the connection the stream's callbacks wake, also while connecting
+  std::unique_ptr<pulse::Context> connection_;
+  pulse::Loop* loop_ = nullptr;  // what the stream's callbacks wake, also while connecting
   pa_stream* stream_ = nullptr;
   std::size_t fragmentBytes_ = 0;
   std::vector<std::uint8_t> pending_;  // recorded bytes short of a whole fragment

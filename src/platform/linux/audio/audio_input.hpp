@@ -40,11 +40,13 @@ struct Result {
 
 // Interleaved samples of one buffer, in the stream's sample format.
 using SampleData = std::variant<std::span<const std::int16_t>, std::span<const std::uint16_t>, std::span<const float>>;
-// Both handlers run on the sound server's threads.
+// Both handlers run on the stream's own serial queue, one buffer at a time in the order recorded, never on
+// the sound server's thread.
 using DataHandler = std::function<void(const SampleData&)>;
 using ErrorHandler = std::function<void(const std::string&)>;
 
-// Releasing a stream stops it; no handler runs once the destructor has returned.
+// Releasing a stream stops it; no handler runs once the destructor has returned. A handler may release
+// its own stream: the release then returns at once and that handler is the last.
 class InputStream {
  public:
   virtual ~InputStream() = default;

@@ -1,107 +1,19 @@
-#include <pulse/pulseaudio.h>
-
+#include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "platform/linux/audio/audio_input.hpp"
+#include "platform/linux/pulse/pulse_loop.hpp"
+#include "platform/linux/pulse/serial_queue.hpp"
 
 namespace quorix::audio_input {
 
 namespace {
 
+using pulse::LoopLock;
+
 // Each capture buffer covers about this much sound.
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
-
-// RAII for the threaded main loop's lock.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-// One main loop and one context for the process; reconnects when the server went away.
-class PulseConnection {
- public:
-  PulseConnection() {
-    loop_ = pa_threaded_mainloop_new();
-    if (loop_ != nullptr && pa_threaded_mainloop_start(loop_) < 0) {
-      pa_threaded_mainloop_free(loop_);
-      loop_ = nullptr;
-    }
-  }
-  ~PulseConnection() {
-    if (loop_ == nullptr) return;
-    {
-      LoopLock lock(loop_);
-      drop_context();
-    }
-    pa_threaded_mainloop_stop(loop_);
-    pa_threaded_mainloop_free(loop_);
-  }
-
-  pa_threaded_mainloop* loop() const { return loop_; }
-
-  // Under the loop lock: a ready context, or the error text.
-  pa_context* ready_context(std::string& error) {
-    if (loop_ == nullptr) {
-      error = "PulseAudio main loop could not be started";
-      return nullptr;
-    }
-    if (context_ != nullptr && pa_context_get_state(context_) == PA_CONTEXT_READY) return context_;
-    drop_context();
-    pa_proplist* props = pa_proplist_new();
-    pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Quorix Translator");
-    pa_proplist_sets(props, PA_PROP_APPLICATION_ID, "com.quorix.translator");
-    context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Quorix Translator", props);
-    pa_proplist_free(props);
-    if (context_ == nullptr) {
-      error = "PulseAudio context could not be created";
-      return nullptr;
-    }
-    pa_context_set_state_callback(context_, &PulseConnection::on_state, loop_);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      error = pa_strerror(pa_context_errno(context_));
-      drop_context();
-      return nullptr;
-    }
-    for (;;) {
-      const pa_context_state_t state = pa_context_get_state(context_);
-      if (state == PA_CONTEXT_READY) return context_;
-      if (!PA_CONTEXT_IS_GOOD(state)) {
-        error = pa_strerror(pa_context_errno(context_));
-        drop_context();
-        return nullptr;
-      }
-      pa_threaded_mainloop_wait(loop_);
-    }
-  }
-
-  // Under the loop lock: runs the operation to its end.
-  void finish(pa_operation* op) {
-    if (op == nullptr) return;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop_);
-    pa_operation_unref(op);
-  }
-
- private:
-  static void on_state(pa_context*, void* loop) {
-    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
-  }
-  void drop_context() {
-    if (context_ == nullptr) return;
-    pa_context_set_state_callback(context_, nullptr, nullptr);
-    pa_context_disconnect(context_);
-    pa_context_unref(context_);
-    context_ = nullptr;
-  }
-
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-};
 
 struct SourceSnapshot {
   std::string pa_name;
@@ -120,18 +32,31 @@ SourceSnapshot snapshot(const pa_source_info* info) {
   return s;
 }
 
+// A stream's handlers, kept alive by the queued jobs too: a handler may release its own stream.
+struct Handlers {
+  DataHandler on_data;
+  ErrorHandler on_error;
+};
+
 class PulseStream final : public InputStream {
  public:
-  PulseStream(std::shared_ptr<PulseConnection> conn, SampleFormat format, DataHandler on_data, ErrorHandler on_error)
-      : conn_(std::move(conn)), format_(format), on_data_(std::move(on_data)), on_error_(std::move(on_error)) {}
+  PulseStream(std::shared_ptr<pulse::Context> context, SampleFormat format, DataHandler on_data, ErrorHandler on_error)
+      : context_(std::move(context)),
+        format_(format),
+        handlers_(std::make_shared<Handlers>(Handlers{std::move(on_data), std::move(on_error)})),
+        queue_(std::make_unique<SerialQueue>("quorix.input")) {}
 
   ~PulseStream() override {
-    if (stream_ == nullptr) return;
-    LoopLock lock(conn_->loop());
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
+    if (stream_ != nullptr) {
+      LoopLock lock(context_->loop());
+      pa_stream_set_read_callback(stream_, nullptr, nullptr);
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    // Waits for a handler still running and drops the buffers not yet handled; from a handler of
+    // this stream it returns at once, and that handler is the last.
+    queue_.reset();
   }
 
   // Under the loop lock.
@@ -142,7 +67,7 @@ class PulseStream final : public InputStream {
     sample.channels = static_cast<std::uint8_t>(config.channels);
     if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) return std::string("Invalid sample specification");
     stream_ = pa_stream_new(ctx, "Quorix capture", &sample, nullptr);
-    if (stream_ == nullptr) return std::string(pa_strerror(pa_context_errno(ctx)));
+    if (stream_ == nullptr) return pulse::describe(ctx);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseStream::on_read, this);
     pa_buffer_attr attr{};
@@ -150,25 +75,26 @@ class PulseStream final : public InputStream {
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample));
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return std::string(pa_strerror(pa_context_errno(ctx)));
+    if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return pulse::describe(ctx);
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return std::string(pa_strerror(pa_context_errno(ctx)));
-      pa_threaded_mainloop_wait(conn_->loop());
+      if (!PA_STREAM_IS_GOOD(state)) return pulse::describe(ctx);
+      context_->loop().wait();
     }
     ready_ = true;
     return std::nullopt;
   }
 
   std::optional<std::string> play() override {
-    LoopLock lock(conn_->loop());
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return std::string(pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
+    LoopLock lock(context_->loop());
+    pa_context* ctx = pa_stream_get_context(stream_);
+    if (pa_stream_get_state(stream_) != PA_STREAM_READY) return pulse::describe(ctx);
     success_ = -1;
     pa_operation* op = pa_stream_cork(stream_, 0, &PulseStream::on_success, this);
-    if (op == nullptr) return std::string(pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
-    conn_->finish(op);
-    if (success_ != 1) return std::string(pa_strerror(pa_context_errno(pa_stream_get_context(stream_))));
+    if (op == nullptr) return pulse::describe(ctx);
+    context_->loop().finish(op);
+    if (success_ != 1) return pulse::describe(ctx);
     return std::nullopt;
   }
 
@@ -176,38 +102,48 @@ class PulseStream final : public InputStream {
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (self->ready_ && state == PA_STREAM_FAILED && self->on_error_) {
-      self->on_error_(pa_strerror(pa_context_errno(pa_stream_get_context(s))));
+    if (self->ready_ && state == PA_STREAM_FAILED) {
+      self->queue_->post([handlers = self->handlers_, error = pulse::describe(pa_stream_get_context(s))] {
+        if (handlers->on_error) handlers->on_error(error);
+      });
     }
-    pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+    self->context_->loop().signal();
   }
   static void on_success(pa_stream*, int success, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     self->success_ = success ? 1 : 0;
-    pa_threaded_mainloop_signal(self->conn_->loop(), 0);
+    self->context_->loop().signal();
   }
-  // Only copies the buffer out to the handler; runs on the main loop's thread.
+  // Only copies the buffer and hands it to the stream's queue.
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr && self->on_data_) {
+      if (data != nullptr) {  // null data is a hole: nothing was recorded there
         if (self->format_ == SampleFormat::I16) {
-          self->on_data_(std::span<const std::int16_t>(static_cast<const std::int16_t*>(data), bytes / sizeof(std::int16_t)));
+          self->hand_on<std::int16_t>(data, bytes);
         } else {
-          self->on_data_(std::span<const float>(static_cast<const float*>(data), bytes / sizeof(float)));
+          self->hand_on<float>(data, bytes);
         }
       }
       pa_stream_drop(s);
     }
   }
+  template <typename T>
+  void hand_on(const void* data, std::size_t bytes) {
+    std::vector<T> samples(bytes / sizeof(T));
+    std::memcpy(samples.data(), data, samples.size() * sizeof(T));
+    queue_->post([handlers = handlers_, samples = std::move(samples)] {
+      if (handlers->on_data) handlers->on_data(std::span<const T>(samples));
+    });
+  }
 
-  std::shared_ptr<PulseConnection> conn_;
+  std::shared_ptr<pulse::Context> context_;
   SampleFormat format_;
-  DataHandler on_data_;
-  ErrorHandler on_error_;
+  std::shared_ptr<Handlers> handlers_;
+  std::unique_ptr<SerialQueue> queue_;
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   int success_ = -1;
@@ -215,8 +151,8 @@ class PulseStream final : public InputStream {
 
 class PulseDevice final : public InputDevice {
  public:
-  PulseDevice(std::shared_ptr<PulseConnection> conn, SourceSnapshot source)
-      : conn_(std::move(conn)), source_(std::move(source)) {}
+  PulseDevice(std::shared_ptr<pulse::Context> context, SourceSnapshot source)
+      : context_(std::move(context)), source_(std::move(source)) {}
 
   std::optional<std::string> name() const override {
     if (!source_.description.empty()) return source_.description;
@@ -234,12 +170,12 @@ class PulseDevice final : public InputDevice {
                                                           DataHandler on_data, ErrorHandler on_error) override {
     using R = Result<std::unique_ptr<InputStream>>;
     if (format != SampleFormat::I16 && format != SampleFormat::F32) return R::fail("The sample format is not supported by PulseAudio");
-    auto stream = std::make_unique<PulseStream>(conn_, format, std::move(on_data), std::move(on_error));
+    auto stream = std::make_unique<PulseStream>(context_, format, std::move(on_data), std::move(on_error));
     std::optional<std::string> error;
     {
-      LoopLock lock(conn_->loop());
+      LoopLock lock(context_->loop());
       std::string ctx_error;
-      pa_context* ctx = conn_->ready_context(ctx_error);
+      pa_context* ctx = context_->ready(ctx_error);
       if (ctx == nullptr) return R::fail(ctx_error);
       error = stream->connect(ctx, source_.pa_name, config);
     }
@@ -248,78 +184,90 @@ class PulseDevice final : public InputDevice {
   }
 
  private:
-  std::shared_ptr<PulseConnection> conn_;
+  std::shared_ptr<pulse::Context> context_;
   SourceSnapshot source_;
 };
 
+// The connection the host's devices and streams share, on the process's loop.
+std::shared_ptr<pulse::Context> open_context() {
+  auto loop = pulse::Loop::acquire();
+  if (!loop) return nullptr;
+  return std::make_shared<pulse::Context>(
+      std::move(loop), "Quorix Translator",
+      pulse::Context::Properties{{PA_PROP_APPLICATION_NAME, "Quorix Translator"},
+                                 {PA_PROP_APPLICATION_ID, "com.quorix.translator"}});
+}
+
+constexpr const char* kLoopFailure = "Could not start the PulseAudio main loop";
+
 class PulseHost final : public AudioHost {
  public:
-  PulseHost() : conn_(std::make_shared<PulseConnection>()) {}
+  PulseHost() : context_(open_context()) {}
 
   std::string name() const override { return "PulseAudio"; }
 
   Result<std::vector<std::shared_ptr<InputDevice>>> devices() override {
     using R = Result<std::vector<std::shared_ptr<InputDevice>>>;
+    if (!context_) return R::fail(kLoopFailure);
     struct Collect {
-      pa_threaded_mainloop* loop;
+      pulse::Loop& loop;
       std::vector<SourceSnapshot> sources;
-    } collect{conn_->loop(), {}};
+    } collect{context_->loop(), {}};
     {
-      if (conn_->loop() == nullptr) return R::fail("PulseAudio main loop could not be started");
-      LoopLock lock(conn_->loop());
+      LoopLock lock(context_->loop());
       std::string error;
-      pa_context* ctx = conn_->ready_context(error);
+      pa_context* ctx = context_->ready(error);
       if (ctx == nullptr) return R::fail(error);
       pa_operation* op = pa_context_get_source_info_list(
           ctx,
           [](pa_context*, const pa_source_info* info, int eol, void* data) {
             auto* c = static_cast<Collect*>(data);
             if (eol == 0 && info != nullptr) c->sources.push_back(snapshot(info));
-            if (eol != 0) pa_threaded_mainloop_signal(c->loop, 0);
+            if (eol != 0) c->loop.signal();
           },
           &collect);
-      if (op == nullptr) return R::fail(pa_strerror(pa_context_errno(ctx)));
-      conn_->finish(op);
+      if (op == nullptr) return R::fail(pulse::describe(ctx));
+      context_->loop().finish(op);
     }
     std::vector<std::shared_ptr<InputDevice>> out;
-    for (auto& s : collect.sources) out.push_back(std::make_shared<PulseDevice>(conn_, std::move(s)));
+    for (auto& s : collect.sources) out.push_back(std::make_shared<PulseDevice>(context_, std::move(s)));
     return R::ok(std::move(out));
   }
 
   std::shared_ptr<InputDevice> default_input_device() override {
-    if (conn_->loop() == nullptr) return nullptr;
+    if (!context_) return nullptr;
     struct Lookup {
-      pa_threaded_mainloop* loop;
+      pulse::Loop& loop;
       std::string default_name;
       std::optional<SourceSnapshot> source;
-    } lookup{conn_->loop(), {}, {}};
-    LoopLock lock(conn_->loop());
+    } lookup{context_->loop(), {}, {}};
+    LoopLock lock(context_->loop());
     std::string error;
-    pa_context* ctx = conn_->ready_context(error);
+    pa_context* ctx = context_->ready(error);
     if (ctx == nullptr) return nullptr;
-    conn_->finish(pa_context_get_server_info(
+    context_->loop().finish(pa_context_get_server_info(
         ctx,
         [](pa_context*, const pa_server_info* info, void* data) {
           auto* l = static_cast<Lookup*>(data);
           if (info != nullptr && info->default_source_name != nullptr) l->default_name = info->default_source_name;
-          pa_threaded_mainloop_signal(l->loop, 0);
+          l->loop.signal();
         },
         &lookup));
     if (lookup.default_name.empty()) return nullptr;
-    conn_->finish(pa_context_get_source_info_by_name(
+    context_->loop().finish(pa_context_get_source_info_by_name(
         ctx, lookup.default_name.c_str(),
         [](pa_context*, const pa_source_info* info, int eol, void* data) {
           auto* l = static_cast<Lookup*>(data);
           if (eol == 0 && info != nullptr) l->source = snapshot(info);
-          if (eol != 0) pa_threaded_mainloop_signal(l->loop, 0);
+          if (eol != 0) l->loop.signal();
         },
         &lookup));
     if (!lookup.source) return nullptr;
-    return std::make_shared<PulseDevice>(conn_, std::move(*lookup.source));
+    return std::make_shared<PulseDevice>(context_, std::move(*lookup.source));
   }
 
  private:
-  std::shared_ptr<PulseConnection> conn_;
+  std::shared_ptr<pulse::Context> context_;
 };
 
 std::mutex g_host_mutex;

@@ -1,8 +1,8 @@
-#include "capture/platform/serial_queue.hpp"
+#include "platform/linux/pulse/serial_queue.hpp"
 
 #include <pthread.h>
 
-namespace quorix::capture {
+namespace quorix {
 
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
   worker_ = std::thread(&SerialQueue::run, state_);
@@ -50,4 +50,4 @@ void SerialQueue::run(std::shared_ptr<State> state) {
   }
 }
 
-}  // namespace quorix::capture
+}  // namespace quorix

@@ -8,9 +8,10 @@
 #include <string>
 #include <thread>
 
-namespace quorix::capture {
+namespace quorix {
 
-// A serial queue: one worker thread that runs the jobs in the order they were posted.
+// A serial queue: one worker thread that runs the jobs in the order they were posted. The audio layers
+// run their data handlers on one, never on the sound server's thread.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -36,4 +37,4 @@ class SerialQueue {
   std::thread worker_;
 };
 
-}  // namespace quorix::capture
+}  // namespace quorix
