@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,8 @@
 #include "audio/capture_settings.hpp"
 #include "audio/commands.hpp"
 #include "audio/diagnostics.hpp"
+#include "platform/linux/audio/audio_input.hpp"
+#include "platform/linux/pulse/pulse_loop.hpp"
 #include "support/base64.hpp"
 #include "support/child_process.hpp"
 #include "support/command.hpp"
@@ -29,10 +33,18 @@ namespace fs = std::filesystem;
 class RecordingApp final : public AppHandle {
  public:
   fs::path folder;
+  std::shared_ptr<pulse::Loop> loop;  // the process's PulseAudio loop, once a test has taken it
   bool emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
     events_.emplace_back(event, payload);
+    if (loop && loop->inThread()) ++on_loop_thread_;
+    emitters_.insert(std::this_thread::get_id());
     return true;
+  }
+  // Events emitted on the PulseAudio loop's thread, and how many threads emitted at all.
+  std::pair<int, std::size_t> emit_threads() const {
+    std::lock_guard lock(mutex_);
+    return {on_loop_thread_, emitters_.size()};
   }
   fs::path resource_dir() const override { return folder; }
   fs::path executable_dir() const override { return folder; }
@@ -44,6 +56,8 @@ class RecordingApp final : public AppHandle {
  private:
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
+  int on_loop_thread_ = 0;
+  std::set<std::thread::id> emitters_;
 };
 
 std::string find_tool(const std::string& name) {
@@ -80,6 +94,27 @@ std::pair<std::vector<std::int16_t>, std::uint32_t> read_wav(const fs::path& pat
   std::vector<std::int16_t> samples((bytes.size() - data - 8) / 2);
   std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
   return {samples, rate};
+}
+
+// A 16-bit mono WAV file.
+void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+  const auto u32 = [](std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [](std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  std::ofstream out(path, std::ios::binary);
+  out.write("RIFF", 4);
+  u32(out, 36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(out, 16);
+  u16(out, 1);
+  u16(out, 1);
+  u32(out, rate);
+  u32(out, rate * 2);
+  u16(out, 2);
+  u16(out, 16);
+  out.write("data", 4);
+  u32(out, bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
 // Samples between 1 % and 99 % of the cumulative energy: the speech's length whatever its loudness.
@@ -282,6 +317,108 @@ TEST_F(PulseCapture, UnreachableServerFailsCleanly) {
   set_line_sink(nullptr);
   ASSERT_FALSE(err.empty());
   EXPECT_TRUE(err[0].starts_with("macOS 输入音频设备枚举失败: AUDIO_DEVICE_ENUMERATION_FAILED:")) << err[0];
+}
+
+// A rising ramp stays rising through the events only if every buffer reaches them in recorded order.
+TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread) {
+  app.loop = pulse::Loop::acquire();
+  ASSERT_TRUE(app.loop);
+  std::vector<std::int16_t> ramp(72000);  // 1.5 s at 48 kHz, -20000 up to 20000
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ramp[i] = static_cast<std::int16_t>(-20000 + static_cast<long>(i) * 40000 / static_cast<long>(ramp.size() - 1));
+  }
+  const fs::path wav = dir / "ramp.wav";
+  write_wav(wav, ramp, 48000);
+
+  const auto started = command(&start_audio_capture, app, {{"channel", "mic"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  play(wav, "speech");
+  const auto reached_top = [&] {
+    const auto pcm = pcm_of("mic");
+    return std::any_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v > 19000; });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!reached_top() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
+  ASSERT_TRUE(reached_top()) << "the ramp's end reached the events";
+
+  // Silence around the ramp, and any gap a late player leaves, is exactly zero.
+  std::vector<std::int16_t> sound;
+  for (auto v : pcm_of("mic")) {
+    if (v != 0) sound.push_back(v);
+  }
+  ASSERT_GT(sound.size(), 16000u);
+  EXPECT_LT(sound.front(), -19000);
+  const auto drop = std::adjacent_find(sound.begin(), sound.end(), [](auto a, auto b) { return b < a; });
+  EXPECT_EQ(drop, sound.end()) << "a later sample came before an earlier one at " << (drop - sound.begin());
+  const auto [on_loop, emitters] = app.emit_threads();
+  EXPECT_EQ(on_loop, 0) << "events emitted on the PulseAudio loop's thread";
+  EXPECT_EQ(emitters, 1u) << "one channel's events come from one thread";
+}
+
+// The input layer directly: the default source of the private server, float samples.
+std::unique_ptr<audio_input::InputStream> build_default_stream(audio_input::DataHandler on_data) {
+  const auto device = audio_input::default_host()->default_input_device();
+  if (!device) return nullptr;
+  const auto config = device->default_input_config();
+  if (!config) return nullptr;
+  auto built = device->build_input_stream({config.value->channels, config.value->sample_rate},
+                                          audio_input::SampleFormat::F32, std::move(on_data), nullptr);
+  return built ? std::move(*built.value) : nullptr;
+}
+
+TEST_F(PulseCapture, ReleasingAStreamWaitsForItsRunningHandlerAndEndsTheCalls) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> inside{false};
+  // Slower than the buffers arrive, so that a handler is running whenever the release comes.
+  auto stream = build_default_stream([&](const audio_input::SampleData&) {
+    inside = true;
+    std::this_thread::sleep_for(30ms);
+    ++calls;
+    inside = false;
+  });
+  ASSERT_TRUE(stream);
+  ASSERT_FALSE(stream->play());
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (calls < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(calls.load(), 3);
+  stream.reset();
+  EXPECT_FALSE(inside.load()) << "a handler still ran after the release returned";
+  const int after = calls;
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), after) << "buffers queued before the release were handled after it";
+  EXPECT_EQ(source_outputs(), "");
+}
+
+TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
+  struct Holder {
+    std::mutex mutex;
+    std::unique_ptr<audio_input::InputStream> stream;
+    std::atomic<int> calls{0};
+    std::promise<void> released;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto stream = build_default_stream([holder](const audio_input::SampleData&) {
+    if (++holder->calls > 1) return;
+    std::unique_ptr<audio_input::InputStream> own;
+    {
+      std::lock_guard lock(holder->mutex);
+      own = std::move(holder->stream);
+    }
+    own.reset();
+    holder->released.set_value();
+  });
+  ASSERT_TRUE(stream);
+  auto released = holder->released.get_future();
+  {
+    std::lock_guard lock(holder->mutex);
+    holder->stream = std::move(stream);
+    ASSERT_FALSE(holder->stream->play());
+  }
+  ASSERT_EQ(released.wait_for(20s), std::future_status::ready) << "the release from the handler never returned";
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(holder->calls.load(), 1);
+  EXPECT_EQ(source_outputs(), "");
 }
 
 }  // namespace
