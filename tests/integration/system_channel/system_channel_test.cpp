@@ -1,7 +1,10 @@
 // The desktop side's system channel with the real deliverables beside a stand-in executable folder:
 // the library in process, then the helper when the library is missing, then the embedded script.
+#include <pthread.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -20,11 +23,26 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using capture::testing::PulseSession;
 
+// The name the PulseAudio loop's thread carries, in this process and the helper alike.
+constexpr const char* kLoopThread = "quorix-pulse";
+
+bool loop_thread_running() {
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name == kLoopThread) return true;
+  }
+  return false;
+}
+
 class FolderApp final : public AppHandle {
  public:
   explicit FolderApp(fs::path folder) : folder_(std::move(folder)) {}
   bool emit(const std::string& event, const Json& payload) override {
     std::lock_guard lock(mutex_);
+    char thread[16] = {};
+    pthread_getname_np(pthread_self(), thread, sizeof thread);
+    if (std::string(thread) == kLoopThread) ++on_loop_thread_;
     if (event == "audio_pcm_base64" && payload.value("channel", "") == "system") {
       if (auto bytes = base64_decode(payload.value("data", ""))) {
         for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
@@ -45,12 +63,17 @@ class FolderApp final : public AppHandle {
     std::lock_guard lock(mutex_);
     return waveforms_;
   }
+  int on_loop_thread() {
+    std::lock_guard lock(mutex_);
+    return on_loop_thread_;
+  }
 
  private:
   fs::path folder_;
   std::mutex mutex_;
   std::vector<std::int16_t> samples_;
   int waveforms_ = 0;
+  int on_loop_thread_ = 0;
 };
 
 std::pair<bool, Json> run(void (*body)(const CommandCall&), AppHandle& app, const std::string& channel) {
@@ -100,6 +123,11 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
   ASSERT_TRUE(capture::testing::speak("Quorix translates what the computer plays", wav, error)) << error;
   ASSERT_TRUE(capture::testing::play(wav, error)) << error;
   std::this_thread::sleep_for(300ms);  // the last buffer of the capture
+  // In process, the library's loop runs beside the page's events but never emits them.
+  if (c.library) {
+    EXPECT_TRUE(loop_thread_running());
+  }
+  EXPECT_EQ(app.on_loop_thread(), 0) << "events emitted on the PulseAudio loop's thread";
 
   EXPECT_EQ(run(&stop_audio_capture, app, "system").second, "system 音频采集已停止");
   audio::set_line_sink({});
