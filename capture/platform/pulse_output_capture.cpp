@@ -54,14 +54,7 @@ void queryShareableContent(const ShareableContentCompletion& completion) {
   } query{connection->loop(), {}, {}};
   {
     LoopLock lock(connection->loop());
-    connection->loop().finish(pa_context_get_server_info(
-        connection->get(),
-        [](pa_context*, const pa_server_info* info, void* user) {
-          auto* q = static_cast<Query*>(user);
-          if (info != nullptr && info->default_sink_name != nullptr) q->defaultSink = info->default_sink_name;
-          q->loop.signal();
-        },
-        &query));
+    query.defaultSink = pulse::serverDefaults(connection->loop(), connection->get()).sink;
     if (!query.defaultSink.empty()) {
       connection->loop().finish(pa_context_get_sink_info_by_name(
           connection->get(), query.defaultSink.c_str(),

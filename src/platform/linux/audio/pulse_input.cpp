@@ -245,14 +245,7 @@ class PulseHost final : public AudioHost {
     std::string error;
     pa_context* ctx = context_->ready(error);
     if (ctx == nullptr) return nullptr;
-    context_->loop().finish(pa_context_get_server_info(
-        ctx,
-        [](pa_context*, const pa_server_info* info, void* data) {
-          auto* l = static_cast<Lookup*>(data);
-          if (info != nullptr && info->default_source_name != nullptr) l->default_name = info->default_source_name;
-          l->loop.signal();
-        },
-        &lookup));
+    lookup.default_name = pulse::serverDefaults(context_->loop(), ctx).source;
     if (lookup.default_name.empty()) return nullptr;
     context_->loop().finish(pa_context_get_source_info_by_name(
         ctx, lookup.default_name.c_str(),

@@ -93,6 +93,23 @@ void Context::drop() {
   wasReady_ = false;
 }
 
+ServerDefaults serverDefaults(Loop& loop, pa_context* context) {
+  struct Query {
+    Loop& loop;
+    ServerDefaults defaults;
+  } query{loop, {}};
+  loop.finish(pa_context_get_server_info(
+      context,
+      [](pa_context*, const pa_server_info* info, void* user) {
+        auto* q = static_cast<Query*>(user);
+        if (info != nullptr && info->default_sink_name != nullptr) q->defaults.sink = info->default_sink_name;
+        if (info != nullptr && info->default_source_name != nullptr) q->defaults.source = info->default_source_name;
+        q->loop.signal();
+      },
+      &query));
+  return query.defaults;
+}
+
 std::string describe(pa_context* context) { return pa_strerror(pa_context_errno(context)); }
 
 }  // namespace quorix::pulse

@@ -81,6 +81,14 @@ class Context {
   std::function<void(pa_context*)> onFailure_;
 };
 
+// The server's default sink and source, empty where it has none.
+struct ServerDefaults {
+  std::string sink;
+  std::string source;
+};
+// Lock held.
+ServerDefaults serverDefaults(Loop& loop, pa_context* context);
+
 // The server's text for the context's last error.
 std::string describe(pa_context* context);
 
