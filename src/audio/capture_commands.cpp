@@ -49,22 +49,22 @@ CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
   if (state.system_active->get()) return std::nullopt;
 
   auto in_process = start_in_process_capture(app);
-  if (auto* capture = std::get_if<InProcessCapture>(&in_process)) {
+  if (in_process) {
     state.system_active->set(true);
-    state.in_process = *capture;
+    state.in_process = std::move(*in_process);
     return std::nullopt;
   }
-  const std::string& library_failure = std::get<std::string>(in_process);
+  const std::string& library_failure = in_process.error();
   if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED")) return library_failure;
   print_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + library_failure);
 
   auto helper = start_system_audio_helper(app);
-  if (auto* process = std::get_if<SystemAudioHelperProcess>(&helper)) {
+  if (helper) {
     state.system_active->set(true);
-    state.helper = std::move(*process);
+    state.helper = std::move(*helper);
     return std::nullopt;
   }
-  const std::string first = std::get<std::string>(helper);
+  const std::string first = helper.error();
   print_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: " + first);
 
   auto virtual_input = start_virtual_input_capture(app, state);
@@ -78,9 +78,9 @@ void stop_system_audio(CaptureState& state) {
   state.system_active->set(false);
   if (auto stream = std::move(state.system_stream)) stream.reset();
   if (state.in_process) {
-    const InProcessCapture capture = *state.in_process;
+    InProcessCapture capture = std::move(*state.in_process);
     state.in_process.reset();
-    stop_running_in_process_capture(capture);
+    stop_running_in_process_capture(std::move(capture));
   }
   if (state.helper) {
     SystemAudioHelperProcess helper = std::move(*state.helper);

@@ -11,9 +11,9 @@
 #include "audio/conversion.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/library_binding.hpp"
-#include "audio/line_reader.hpp"
 #include "audio/one_shot.hpp"
 #include "support/temp_file.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix::audio {
 
@@ -71,36 +71,34 @@ std::optional<std::string> read_waveform(const Json& v, std::optional<std::vecto
 void handle_helper_line(AppHandle& app, const std::string& raw) {
   const std::string_view line = trim_white(raw);
   if (line.empty()) return;
-  auto parsed = deserialize_system_audio_helper_event(line);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    print_out("Parse macOS system audio helper event failed: " + *error + "; raw=" + quote_text(line));
+  const auto event = deserialize_system_audio_helper_event(line);
+  if (!event) {
+    print_out("Parse macOS system audio helper event failed: " + event.error() + "; raw=" + quote_text(line));
     return;
   }
-  const auto& event = std::get<SystemAudioHelperEvent>(parsed);
-  if (event.event == "pcm") {
-    if (event.data) (void)app.emit_text(kPcmEvent, pcm_payload_text("system", *event.data));
-    if (event.waveform) emit_waveform(app, *event.waveform, "system");
-  } else if (event.event == "ready") {
-  } else if (event.event == "error") {
-    print_out("macOS system audio helper error: " + event.error.value_or("unknown"));
+  if (event->event == "pcm") {
+    if (event->data) (void)app.emit_text(kPcmEvent, pcm_payload_text("system", *event->data));
+    if (event->waveform) emit_waveform(app, *event->waveform, "system");
+  } else if (event->event == "ready") {
+  } else if (event->event == "error") {
+    print_out("macOS system audio helper error: " + event->error.value_or("unknown"));
   } else {
-    print_out("Unknown macOS system audio helper event: " + event.event);
+    print_out("Unknown macOS system audio helper event: " + event->event);
   }
 }
 
 // Reads one of the child's pipes until it closes or a read fails, then closes it and says so.
 void read_helper_pipe(int fd, const std::string& pipe, const std::function<void(const std::string&)>& on_line) {
   {
-    LineReader reader(fd);
+    LineReader reader(fd, kHelperLines);
     std::string line;
-    std::string error;
     for (;;) {
-      const auto status = reader.next(line, error);
-      if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Error) {
-        print_out("macOS system audio helper " + pipe + " read failed: " + error);
+      const auto read = reader.next(line);
+      if (!read) {
+        print_out("macOS system audio helper " + pipe + " read failed: " + read.error());
         break;
       }
+      if (*read == LineReader::Read::End) break;
       on_line(line);
     }
   }
@@ -162,7 +160,7 @@ std::string quote_text(std::string_view text) {
   return out;
 }
 
-std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helper_event(std::string_view line) {
+Result<SystemAudioHelperEvent> deserialize_system_audio_helper_event(std::string_view line) {
   std::optional<std::string> duplicate;
   bool seen[4] = {false, false, false, false};
   static const char* const kNames[4] = {"event", "data", "waveform", "error"};
@@ -185,9 +183,9 @@ std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helpe
     if (const auto pos = message.find("] "); message.starts_with("[json.exception.") && pos != std::string::npos) {
       message.erase(0, pos + 2);
     }
-    return message;
+    return fail(std::move(message));
   }
-  if (duplicate) return "duplicate field `" + *duplicate + "`";
+  if (duplicate) return fail("duplicate field `" + *duplicate + "`");
 
   SystemAudioHelperEvent record;
   std::optional<std::string> event;
@@ -198,21 +196,21 @@ std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helpe
       else if (it.key() == "data") error = read_text(*it, record.data);
       else if (it.key() == "waveform") error = read_waveform(*it, record.waveform);
       else if (it.key() == "error") error = read_text(*it, record.error);
-      if (error) return *error;
+      if (error) return fail(std::move(*error));
     }
-    if (!event) return std::string("missing field `event`");
+    if (!event) return fail("missing field `event`");
   } else if (value.is_array()) {
     if (value.size() != 4) {
-      return "invalid length " + std::to_string(value.size()) + ", expected " + kRecord + " with 4 elements";
+      return fail("invalid length " + std::to_string(value.size()) + ", expected " + kRecord + " with 4 elements");
     }
-    if (!value[0].is_string()) return "invalid type: " + describe(value[0]) + ", expected a string";
+    if (!value[0].is_string()) return fail("invalid type: " + describe(value[0]) + ", expected a string");
     event = value[0].get<std::string>();
     if ((error = read_text(value[1], record.data)) || (error = read_waveform(value[2], record.waveform)) ||
         (error = read_text(value[3], record.error))) {
-      return *error;
+      return fail(std::move(*error));
     }
   } else {
-    return "invalid type: " + describe(value) + ", expected " + kRecord;
+    return fail("invalid type: " + describe(value) + ", expected " + kRecord);
   }
   record.event = std::move(*event);
   return record;
@@ -222,13 +220,13 @@ std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& a
   return find_candidate_file(app, kSystemAudioHelperFile);
 }
 
-std::variant<std::filesystem::path, std::string> write_system_audio_script() {
+Result<std::filesystem::path> write_system_audio_script() {
   const auto nanos = unix_time_nanos();
-  if (!nanos) return std::string("Read system time failed: second time provided was later than self");
+  if (!nanos) return fail("Read system time failed: second time provided was later than self");
   const auto path = temp_script_path(kSystemAudioScriptName, *nanos, ".py");
   // Created exclusively: a planted file or link in the shared folder is never written through.
   if (const auto error = write_exclusive_file(path, system_audio_capture_script())) {
-    return "Write macOS audio helper failed: " + *error;
+    return fail("Write macOS audio helper failed: " + *error);
   }
   return path;
 }
@@ -239,34 +237,39 @@ void remove_helper_script(const std::optional<std::filesystem::path>& path) {
   std::filesystem::remove(*path, ec);
 }
 
-std::variant<SystemAudioHelperProcess, std::string> start_system_audio_helper(AppHandle& app) {
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> script;
   if (const auto helper = find_system_audio_helper(app)) {
-    print_out("Using bundled macOS system audio helper: " + lossy_utf8(helper->native()));
+    print_out("Using bundled macOS system audio helper: " + repair_utf8(helper->native()));
     argv = {helper->native()};
   } else {
     auto written = write_system_audio_script();
-    if (auto* failure = std::get_if<std::string>(&written)) return *failure;
-    script = std::get<std::filesystem::path>(written);
-    print_out("Bundled macOS system audio helper not found; falling back to Swift script: " + lossy_utf8(script->native()));
+    if (!written) return fail(std::move(written).error());
+    script = std::move(*written);
+    print_out("Bundled macOS system audio helper not found; falling back to Swift script: " + repair_utf8(script->native()));
   }
 
   std::string spawn_error;
   std::optional<ChildProcess> child;
+  const auto try_spawn = [&](const std::vector<std::string>& command) {
+    auto started = ChildProcess::spawn(command);
+    if (started) child = std::move(*started);
+    else spawn_error = std::move(started).error();
+  };
   if (script) {
     // Isolated mode: the script's folder (the shared temporary folder, where anyone may plant a
     // json.py) never joins the import path, and no PYTHON* variable or user site folder counts.
     for (const std::string& interpreter : capture_settings().script_interpreters) {
-      child = ChildProcess::spawn({interpreter, "-I", script->native()}, spawn_error);
+      try_spawn({interpreter, "-I", script->native()});
       if (child) break;
     }
   } else {
-    child = ChildProcess::spawn(argv, spawn_error);
+    try_spawn(argv);
   }
   if (!child) {
     remove_helper_script(script);
-    return std::string(kUnavailable) + ":" + spawn_error;
+    return fail(std::string(kUnavailable) + ":" + spawn_error);
   }
 
   auto [sender, receiver] = OneShot<std::string>::make();
@@ -280,21 +283,19 @@ std::variant<SystemAudioHelperProcess, std::string> start_system_audio_helper(Ap
               wait_error_text(*wait_error == OneShot<std::string>::WaitError::Timeout);
   } else {
     const std::string& line = std::get<std::string>(first);
-    auto parsed = deserialize_system_audio_helper_event(trim_white(line));
-    if (auto* message = std::get_if<std::string>(&parsed)) {
-      failure = std::string(kUnavailable) + ":invalid_ready_event:" + *message + "; raw=" + quote_text(line);
+    const auto event = deserialize_system_audio_helper_event(trim_white(line));
+    if (!event) {
+      failure = std::string(kUnavailable) + ":invalid_ready_event:" + event.error() + "; raw=" + quote_text(line);
+    } else if (event->event == "ready") {
+      return SystemAudioHelperProcess{script, std::move(*child)};
+    } else if (event->event == "error") {
+      failure = classify_screen_capture_error(event->error.value_or("unknown"));
     } else {
-      const auto& event = std::get<SystemAudioHelperEvent>(parsed);
-      if (event.event == "ready") return SystemAudioHelperProcess{script, std::move(*child)};
-      if (event.event == "error") {
-        failure = classify_screen_capture_error(event.error.value_or("unknown"));
-      } else {
-        failure = std::string(kUnavailable) + ":unexpected_ready_event:" + event.event;
-      }
+      failure = std::string(kUnavailable) + ":unexpected_ready_event:" + event->event;
     }
   }
   end_child(*child, script);
-  return failure;
+  return fail(std::move(failure));
 }
 
 void stop_system_audio_helper(SystemAudioHelperProcess helper) { end_child(helper.child, helper.script_path); }

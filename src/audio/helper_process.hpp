@@ -4,16 +4,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "support/app_handle.hpp"
 #include "support/child_process.hpp"
+#include "support/line_reader.hpp"
+#include "support/result.hpp"
 
 namespace quorix::audio {
 
 inline constexpr const char* kSystemAudioHelperFile = "quorix-system-audio-helper";
 inline constexpr const char* kSystemAudioScriptName = "quorix-system-audio";
+// The helper's lines: a line feed or CR LF ends each; one that is not UTF-8 ends the reading.
+inline constexpr LineOptions kHelperLines{.strip_newline = true, .strip_carriage_return = true, .require_utf8 = true};
 
 struct SystemAudioHelperProcess {
   std::optional<std::filesystem::path> script_path;
@@ -28,16 +31,16 @@ struct SystemAudioHelperEvent {
 };
 
 // One helper line as a record, or the reader's message.
-std::variant<SystemAudioHelperEvent, std::string> deserialize_system_audio_helper_event(std::string_view line);
+Result<SystemAudioHelperEvent> deserialize_system_audio_helper_event(std::string_view line);
 // Double quotes with backslash escapes for quotes, backslashes and control characters.
 std::string quote_text(std::string_view text);
 std::string_view trim_white(std::string_view text);
 
 std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& app);
-std::variant<std::filesystem::path, std::string> write_system_audio_script();
+Result<std::filesystem::path> write_system_audio_script();
 void remove_helper_script(const std::optional<std::filesystem::path>& path);
 
-std::variant<SystemAudioHelperProcess, std::string> start_system_audio_helper(AppHandle& app);
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app);
 void stop_system_audio_helper(SystemAudioHelperProcess helper);
 
 // The embedded capture script, compiled in from scripts/system_audio_capture.py.

@@ -1,7 +1,5 @@
 #include "audio/library_binding.hpp"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -11,6 +9,7 @@
 #include "audio/capture_state.hpp"
 #include "audio/conversion.hpp"
 #include "audio/diagnostics.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix::audio {
 
@@ -19,51 +18,7 @@ namespace {
 constexpr const char* kUnavailable = "SCREEN_CAPTURE_UNAVAILABLE";
 constexpr const char* kPermissionDenied = "SCREEN_CAPTURE_PERMISSION_DENIED";
 
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  std::uint32_t min;
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) {
-    len = 2;
-    min = 0x80;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    len = 3;
-    min = 0x800;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    len = 4;
-    min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  std::uint32_t cp = b & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t len = utf8_sequence_length(bytes, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
 
 void retain_in_process_context(InProcessCallbackContext* context) { context->refs.fetch_add(1); }
 
@@ -97,18 +52,11 @@ std::optional<std::filesystem::path> find_system_audio_library(const AppHandle& 
   return find_candidate_file(app, kSystemAudioLibraryFile);
 }
 
-std::string last_library_error() {
-  const char* error = ::dlerror();
-  if (error == nullptr) return "unknown";
-  return lossy_utf8(error);
-}
-
-std::variant<void*, std::string> load_library_symbol(void* library, const std::string& name) {
-  if (name.find('\0') != std::string::npos) return std::string(kUnavailable) + ":invalid_symbol_name";
-  ::dlerror();
-  void* symbol = ::dlsym(library, name.c_str());
-  if (symbol == nullptr) return std::string(kUnavailable) + ":dlsym_failed:" + last_library_error();
-  return symbol;
+Result<void*> load_library_symbol(const SharedLibrary& library, const std::string& name) {
+  if (name.find('\0') != std::string::npos) return fail(std::string(kUnavailable) + ":invalid_symbol_name");
+  auto symbol = library.symbol(name);
+  if (!symbol) return fail(std::string(kUnavailable) + ":dlsym_failed:" + symbol.error());
+  return *symbol;
 }
 
 std::string classify_screen_capture_error(const std::string& message) {
@@ -134,10 +82,10 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
   retain_in_process_context(context);
   if (context->active.load()) {
     switch (kind) {
-      case 0:
+      case QUORIX_SYSTEM_AUDIO_READY:
         report_in_process_ready(*context, "ready");
         break;
-      case 1:
+      case QUORIX_SYSTEM_AUDIO_AUDIO:
         if (pcm != nullptr && pcm_count > 0) {
           emit_pcm_base64(*context->app, std::span<const std::int16_t>(pcm, static_cast<std::size_t>(pcm_count)), "system");
         }
@@ -145,8 +93,8 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
           emit_waveform(*context->app, std::span<const float>(waveform, static_cast<std::size_t>(waveform_count)), "system");
         }
         break;
-      case 2: {
-        const std::string text = classify_screen_capture_error(error != nullptr ? lossy_utf8(error) : "unknown");
+      case QUORIX_SYSTEM_AUDIO_ERROR: {
+        const std::string text = classify_screen_capture_error(error != nullptr ? repair_utf8(error) : "unknown");
         report_in_process_ready(*context, text);
         print_out("macOS in-process system audio error: " + text);
         break;
@@ -159,45 +107,42 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
   drop_in_process_callback_context(context);
 }
 
-void stop_in_process_capture(SystemAudioStopFn stop, void* library, void* user_data) {
+void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data) {
   const std::int32_t r = stop();
   if (r != 0) {
     // A report already in flight may still call back: the context and the code must stay.
     print_err("macOS in-process system audio stop timed out; preserving callback resources");
+    library.release();
     return;
   }
   drop_in_process_callback_context(static_cast<InProcessCallbackContext*>(user_data));
-  ::dlclose(library);
 }
 
 void stop_running_in_process_capture(InProcessCapture capture) {
   capture.context->active.exchange(false);
-  stop_in_process_capture(capture.stop, capture.library, capture.user_data);
+  stop_in_process_capture(capture.stop, std::move(capture.library), capture.user_data);
   drop_in_process_callback_context(capture.context);
 }
 
-std::variant<InProcessCapture, std::string> start_in_process_capture(AppHandle& app) {
+Result<InProcessCapture> start_in_process_capture(AppHandle& app) {
   const auto path = find_system_audio_library(app);
-  if (!path) return std::string(kUnavailable) + ":in_process_library_not_found";
-  const std::string text = lossy_utf8(path->native());
+  if (!path) return fail(std::string(kUnavailable) + ":in_process_library_not_found");
+  const std::string text = repair_utf8(path->native());
   print_out("Using in-process macOS system audio library: " + text);
-  if (text.find('\0') != std::string::npos) return std::string(kUnavailable) + ":invalid_library_path";
+  if (text.find('\0') != std::string::npos) return fail(std::string(kUnavailable) + ":invalid_library_path");
 
-  void* library = ::dlopen(text.c_str(), RTLD_NOW);
-  if (library == nullptr) return std::string(kUnavailable) + ":dlopen_failed:" + last_library_error();
+  auto library = SharedLibrary::open(text);
+  if (!library) return fail(std::string(kUnavailable) + ":dlopen_failed:" + library.error());
 
   void* symbols[2] = {nullptr, nullptr};
   const char* names[2] = {"quorix_system_audio_start", "quorix_system_audio_stop"};
   for (int i = 0; i < 2; ++i) {
-    auto found = load_library_symbol(library, names[i]);
-    if (auto* failure = std::get_if<std::string>(&found)) {
-      ::dlclose(library);
-      return *failure;
-    }
-    symbols[i] = std::get<void*>(found);
+    auto found = load_library_symbol(*library, names[i]);
+    if (!found) return fail(std::move(found).error());
+    symbols[i] = *found;
   }
-  const auto start = reinterpret_cast<SystemAudioStartFn>(symbols[0]);
-  const auto stop = reinterpret_cast<SystemAudioStopFn>(symbols[1]);
+  const auto start = reinterpret_cast<QuorixSystemAudioStartFn>(symbols[0]);
+  const auto stop = reinterpret_cast<QuorixSystemAudioStopFn>(symbols[1]);
 
   auto [sender, receiver] = OneShot<std::string>::make();
   auto* context = new InProcessCallbackContext(&app, std::move(sender));
@@ -206,21 +151,21 @@ std::variant<InProcessCapture, std::string> start_in_process_capture(AppHandle& 
   if (n != 0) {
     context->active.exchange(false);
     drop_in_process_callback_context(context);
-    ::dlclose(library);
+    library->close();
     drop_in_process_callback_context(context);
-    return std::string(kUnavailable) + ":start_returned:" + std::to_string(n);
+    return fail(std::string(kUnavailable) + ":start_returned:" + std::to_string(n));
   }
 
   auto report = receiver.recv_for(capture_settings().in_process_ready_wait);
   if (auto* text_report = std::get_if<std::string>(&report); text_report != nullptr && *text_report == "ready") {
-    return InProcessCapture{stop, context, library, context};
+    return InProcessCapture{stop, context, std::move(*library), context};
   }
   context->active.exchange(false);
-  stop_in_process_capture(stop, library, context);
+  stop_in_process_capture(stop, std::move(*library), context);
   drop_in_process_callback_context(context);
-  if (auto* failure = std::get_if<std::string>(&report)) return *failure;
+  if (auto* failure = std::get_if<std::string>(&report)) return fail(std::move(*failure));
   const bool timed_out = std::get<OneShot<std::string>::WaitError>(report) == OneShot<std::string>::WaitError::Timeout;
-  return std::string(kUnavailable) + ":in_process_ready_timeout:" + wait_error_text(timed_out);
+  return fail(std::string(kUnavailable) + ":in_process_ready_timeout:" + wait_error_text(timed_out));
 }
 
 }  // namespace quorix::audio

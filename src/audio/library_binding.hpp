@@ -6,24 +6,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <variant>
 
 #include "audio/one_shot.hpp"
+#include "capture/quorix_system_audio.h"
 #include "support/app_handle.hpp"
+#include "support/result.hpp"
+#include "support/shared_library.hpp"
 
 namespace quorix::audio {
 
 inline constexpr const char* kSystemAudioLibraryFile = "libquorix_system_audio.so";
-
-extern "C" {
-// kind 0 ready, 1 audio, 2 error; pointers valid only during the call.
-using SystemAudioCallback = void (*)(std::int32_t kind, const std::int16_t* pcm, std::intptr_t pcm_count,
-                                     const float* waveform, std::intptr_t waveform_count, const char* error,
-                                     void* user_data);
-using SystemAudioStartFn = std::int32_t (*)(SystemAudioCallback callback, void* user_data);
-using SystemAudioStopFn = std::int32_t (*)();
-using MicrophonePermissionFn = std::int32_t (*)();
-}
 
 // Shared between the program and the library; freed when the last of its references goes.
 struct InProcessCallbackContext {
@@ -39,9 +31,9 @@ void retain_in_process_context(InProcessCallbackContext* context);
 void drop_in_process_callback_context(InProcessCallbackContext* context);
 
 struct InProcessCapture {
-  SystemAudioStopFn stop = nullptr;
+  QuorixSystemAudioStopFn stop = nullptr;
   InProcessCallbackContext* context = nullptr;  // the owner reference
-  void* library = nullptr;
+  SharedLibrary library;
   void* user_data = nullptr;
 };
 
@@ -49,9 +41,8 @@ struct InProcessCapture {
 std::optional<std::filesystem::path> find_candidate_file(const AppHandle& app, const std::string& file);
 std::optional<std::filesystem::path> find_system_audio_library(const AppHandle& app);
 
-std::string last_library_error();
-// The symbol's address, or the error text.
-std::variant<void*, std::string> load_library_symbol(void* library, const std::string& name);
+// The symbol's address, or the capture's error text.
+Result<void*> load_library_symbol(const SharedLibrary& library, const std::string& name);
 
 std::string classify_screen_capture_error(const std::string& message);
 
@@ -59,12 +50,11 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
                            std::intptr_t waveform_count, const char* error, void* user_data);
 void report_in_process_ready(InProcessCallbackContext& context, std::string report);
 
-std::variant<InProcessCapture, std::string> start_in_process_capture(AppHandle& app);
-void stop_in_process_capture(SystemAudioStopFn stop, void* library, void* user_data);
+Result<InProcessCapture> start_in_process_capture(AppHandle& app);
+// Closes the library once stopped; a stop that timed out keeps it loaded for good, since a report in
+// flight may still run its code.
+void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data);
 // The stop sequence of a running capture.
 void stop_running_in_process_capture(InProcessCapture capture);
-
-// A path as text, invalid UTF-8 replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 }  // namespace quorix::audio

@@ -1,9 +1,8 @@
-#include <dlfcn.h>
-
 #include "audio/channels.hpp"
 #include "audio/conversion.hpp"
 #include "audio/diagnostics.hpp"
 #include "audio/library_binding.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix::audio {
 
@@ -11,24 +10,24 @@ namespace {
 
 constexpr const char* kDenied = "AUDIO_PERMISSION_DENIED";
 
-CaptureResult ask_library(void* library) {
-  const auto lookup = [&](const char* name) -> std::variant<MicrophonePermissionFn, std::string> {
+CaptureResult ask_library(const SharedLibrary& library) {
+  // Both functions have the same type.
+  static_assert(std::is_same_v<QuorixMicrophoneAuthorizationStatusFn, QuorixRequestMicrophoneAccessFn>);
+  const auto lookup = [&](const char* name) -> Result<QuorixMicrophoneAuthorizationStatusFn> {
     auto found = load_library_symbol(library, name);
-    if (auto* failure = std::get_if<std::string>(&found)) {
-      return std::string(kDenied) + ":permission_helper_symbol_failed:" + *failure;
-    }
-    return reinterpret_cast<MicrophonePermissionFn>(std::get<void*>(found));
+    if (!found) return fail(std::string(kDenied) + ":permission_helper_symbol_failed:" + found.error());
+    return reinterpret_cast<QuorixMicrophoneAuthorizationStatusFn>(*found);
   };
   auto status_fn = lookup("quorix_microphone_authorization_status");
-  if (auto* failure = std::get_if<std::string>(&status_fn)) return *failure;
-  const std::int32_t status = std::get<MicrophonePermissionFn>(status_fn)();
+  if (!status_fn) return status_fn.error();
+  const std::int32_t status = (*status_fn)();
   if (status == 1) return std::nullopt;
   if (status == 0) return std::string(kDenied) + ":microphone_access_denied";
   if (status != 2) return std::string(kDenied) + ":microphone_unknown_authorization_status:" + std::to_string(status);
   auto request_fn = lookup("quorix_request_microphone_access");
-  if (auto* failure = std::get_if<std::string>(&request_fn)) return *failure;
+  if (!request_fn) return request_fn.error();
   // Blocks until the user has answered; there is no time limit.
-  const std::int32_t answer = std::get<MicrophonePermissionFn>(request_fn)();
+  const std::int32_t answer = (*request_fn)();
   if (answer == 1) return std::nullopt;
   if (answer == 0) return std::string(kDenied) + ":microphone_access_denied";
   return std::string(kDenied) + ":microphone_request_unknown_status:" + std::to_string(answer);
@@ -42,13 +41,11 @@ CaptureResult check_microphone_permission(const AppHandle& app) {
     print_out("macOS microphone permission helper library not found; falling back to " + audio_host()->name());
     return std::nullopt;
   }
-  const std::string text = lossy_utf8(path->native());
+  const std::string text = repair_utf8(path->native());
   if (text.find('\0') != std::string::npos) return std::string(kDenied) + ":invalid_library_path";
-  void* library = ::dlopen(text.c_str(), RTLD_NOW);
-  if (library == nullptr) return std::string(kDenied) + ":permission_helper_dlopen_failed:" + last_library_error();
-  CaptureResult result = ask_library(library);
-  ::dlclose(library);
-  return result;
+  const auto library = SharedLibrary::open(text);
+  if (!library) return std::string(kDenied) + ":permission_helper_dlopen_failed:" + library.error();
+  return ask_library(*library);
 }
 
 CaptureResult start_microphone_capture(AppHandle& app, CaptureState& state) {

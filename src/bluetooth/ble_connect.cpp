@@ -33,25 +33,25 @@ void remove_script(const std::filesystem::path& path) {
 
 void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover, AppHandle* app,
                             std::uint64_t helper_serial, std::shared_ptr<bool> output_ended) {
-  LineReader reader(fd);
+  LineReader reader(fd, kBleHelperLines);
   std::string line;
   {
-    const auto status = reader.next(line);
+    const auto read = reader.next(line);
     std::lock_guard guard(handover->lock);
     handover->delivered = true;
-    handover->read_ok = status != LineReader::Status::Error;
-    handover->text = line;  // empty when the output ended first
+    handover->read_ok = read.has_value();
+    handover->text = read ? line : read.error();  // the line is empty when the output ended first
     handover->ready.notify_all();
   }
   handover.reset();
 
   for (;;) {
-    const auto status = reader.next(line);
-    if (status == LineReader::Status::Error) {
-      print_line("macOS Bluetooth helper stdout read failed: " + line);
+    const auto read = reader.next(line);
+    if (!read) {
+      print_line("macOS Bluetooth helper stdout read failed: " + read.error());
       break;
     }
-    if (status == LineReader::Status::End) {
+    if (*read == LineReader::Read::End) {
       print_line("macOS Bluetooth helper stdout closed");
       break;
     }
@@ -71,16 +71,17 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
 
 void read_ble_helper_stderr(int fd) {
   {
-    LineReader reader(fd);
+    LineOptions options = kBleHelperLines;
+    options.strip_newline = true;
+    LineReader reader(fd, options);
     std::string line;
     for (;;) {
-      const auto status = reader.next(line);
-      if (status == LineReader::Status::End) break;
-      if (status == LineReader::Status::Error) {
-        print_line("macOS Bluetooth helper stderr read failed: " + line);
+      const auto read = reader.next(line);
+      if (!read) {
+        print_line("macOS Bluetooth helper stderr read failed: " + read.error());
         break;
       }
-      if (!line.empty() && line.back() == '\n') line.pop_back();
+      if (*read == LineReader::Read::End) break;
       print_line(line);
     }
   }

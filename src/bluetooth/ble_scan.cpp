@@ -6,6 +6,7 @@
 #include "bluetooth/ble_link.hpp"
 #include "bluetooth/ble_text.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix {
 
@@ -45,7 +46,7 @@ ScanOutcome scan_devices_blocking() {
   std::filesystem::remove(*path, ignored);
 
   if (run->status != 0) {
-    const std::string text(trim_white(utf8_lossy(run->err)));
+    const std::string text(trim_white(repair_utf8(run->err)));
     return ScanOutcome::failure(text.empty() ? "macOS Bluetooth scan failed" : text);
   }
   if (run->out_truncated) {

@@ -1,8 +1,8 @@
 #include <pthread.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "context/app_context.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/shell.hpp"
+#include "support/start_up.hpp"
 
 namespace {
 
@@ -19,12 +20,7 @@ using quorix::shell::RunEvent;
 using quorix::shell::WindowEvent;
 
 constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
-
-[[noreturn]] void abort_with(const char* file, int line, const char* what) {
-  std::fprintf(stderr, "%s:%d: %s\n", file, line, what);
-  std::fflush(stderr);
-  std::abort();
-}
+constexpr const char* kProgram = "quorix-translator";
 
 void handle_main_window_event(Application& app, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
@@ -55,7 +51,8 @@ void raise_descriptor_limit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    std::fprintf(stderr, "descriptor limit not raised: %s\n", std::strerror(errno));
+    quorix::write_start_up_message(STDERR_FILENO, kProgram,
+                                   std::string("descriptor limit not raised: ") + std::strerror(errno));
   }
 }
 
@@ -68,7 +65,7 @@ quorix::AppContext build_context_on_start_up_thread() {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   if (pthread_attr_setstacksize(&attr, kContextThreadStack) != 0) {
-    abort_with(__FILE__, __LINE__, "context_creation_thread: stack of 8 MiB refused");
+    quorix::exit_on_start_up_error(kProgram, "context_creation_thread: stack of 8 MiB refused");
   }
   pthread_t context_creation_thread;
   const int rc = pthread_create(
@@ -80,9 +77,9 @@ quorix::AppContext build_context_on_start_up_thread() {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) abort_with(__FILE__, __LINE__, std::strerror(rc));
+  if (rc != 0) quorix::exit_on_start_up_error(kProgram, std::string("context_creation_thread: ") + std::strerror(rc));
   pthread_join(context_creation_thread, nullptr);
-  if (!job.context) abort_with(__FILE__, __LINE__, "the application context was not built");
+  if (!job.context) quorix::exit_on_start_up_error(kProgram, "the application context was not built");
   return std::move(*job.context);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "proxy/ascii.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix {
 
@@ -150,59 +151,6 @@ void append_code_point(std::string& out, std::uint32_t cp) {
   }
 }
 
-// UTF-8 with each maximal invalid subpart replaced by one U+FFFD, as browsers decode it.
-std::string decode_utf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  std::size_t valid_from = 0;
-  const auto flush = [&](std::size_t to) { out.append(in.substr(valid_from, to - valid_from)); };
-  while (i < in.size()) {
-    const auto b = static_cast<unsigned char>(in[i]);
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t start = i;
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    }
-    ++i;
-    bool ok = needed > 0;
-    for (int k = 0; ok && k < needed; ++k) {
-      if (i >= in.size()) {
-        ok = false;
-        break;
-      }
-      const auto c = static_cast<unsigned char>(in[i]);
-      if (c < lower || c > upper) {
-        ok = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-      ++i;
-    }
-    if (!ok) {
-      flush(start);
-      out += kReplacement;
-      valid_from = i;
-    }
-  }
-  flush(in.size());
-  return out;
-}
-
 std::string decode_utf16(std::string_view in, bool big_endian) {
   std::string out;
   out.reserve(in.size());
@@ -339,7 +287,7 @@ std::string decode_with(std::string_view encoding, std::string_view in) {
     if (iconv_decode(entry.iconv, in, out, entry.iconv == std::string_view("GB18030"))) return out;
     break;
   }
-  return decode_utf8(in);
+  return repair_utf8(in);
 }
 
 bool is_http_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -393,12 +341,12 @@ std::string charset_of_content_type(std::string_view content_type) {
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return decode_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return repair_utf8(bytes.substr(3));
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
   std::string_view encoding = encoding_for_label(charset_of_content_type(content_type));
   if (encoding.empty()) encoding = "UTF-8";
-  if (encoding == "UTF-8") return decode_utf8(bytes);
+  if (encoding == "UTF-8") return repair_utf8(bytes);
   return decode_with(encoding, bytes);
 }
 

@@ -10,26 +10,28 @@
 #include <cstring>
 #include <thread>
 
+#include "support/line_reader.hpp"
+
 extern char** environ;
 
 namespace quorix {
 
-std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv, std::string& error) {
-  if (argv.empty()) {
-    error = std::strerror(EINVAL);
-    return std::nullopt;
-  }
+namespace {
+
+Failure<std::string> system_failure(int code) { return fail(std::string(std::strerror(code))); }
+
+}  // namespace
+
+Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
+  if (argv.empty()) return system_failure(EINVAL);
   int out_pipe[2];
   int err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return system_failure(errno);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    error = std::strerror(errno);
+    const int code = errno;
     ::close(out_pipe[0]);
     ::close(out_pipe[1]);
-    return std::nullopt;
+    return system_failure(code);
   }
 
   posix_spawn_file_actions_t actions;
@@ -49,10 +51,9 @@ std::optional<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& 
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
   if (rc != 0) {
-    error = std::strerror(rc);
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return std::nullopt;
+    return system_failure(rc);
   }
   ChildProcess child;
   child.pid_ = pid;
@@ -128,25 +129,11 @@ std::optional<int> ChildProcess::try_wait() {
 }
 
 void read_lines(int fd, const std::function<void(const std::string&)>& on_line) {
-  std::string pending;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::size_t start = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-      if (buffer[i] == '\n') {
-        pending.append(buffer + start, static_cast<std::size_t>(i) - start);
-        on_line(pending);
-        pending.clear();
-        start = static_cast<std::size_t>(i) + 1;
-      }
-    }
-    pending.append(buffer + start, static_cast<std::size_t>(n) - start);
+  LineReader reader(fd);
+  std::string line;
+  for (auto read = reader.next(line); read && *read == LineReader::Read::Line; read = reader.next(line)) {
+    on_line(line);
   }
-  if (!pending.empty()) on_line(pending);
-  ::close(fd);
 }
 
 std::string read_all(int fd) {
@@ -162,9 +149,9 @@ std::string read_all(int fd) {
   return out;
 }
 
-std::optional<CompletedProcess> run_to_completion(const std::vector<std::string>& argv, std::string& error) {
-  auto child = ChildProcess::spawn(argv, error);
-  if (!child) return std::nullopt;
+Result<CompletedProcess> run_to_completion(const std::vector<std::string>& argv) {
+  auto child = ChildProcess::spawn(argv);
+  if (!child) return fail(std::move(child).error());
   CompletedProcess done;
   const int err_fd = child->take_stderr();
   std::thread err_reader([&done, err_fd] { done.err = read_all(err_fd); });

@@ -7,15 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "support/result.hpp"
+
 namespace quorix {
 
 // A child process with standard input from /dev/null and standard output and standard error on two
 // pipes. Never run through a shell: each argument reaches the child as it is.
 class ChildProcess {
  public:
-  // Starts argv[0] (searched on PATH when it has no slash). On failure returns nothing and sets
-  // `error` to the system's description.
-  static std::optional<ChildProcess> spawn(const std::vector<std::string>& argv, std::string& error);
+  // Starts argv[0] (searched on PATH when it has no slash); the error is the system's description.
+  static Result<ChildProcess> spawn(const std::vector<std::string>& argv);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -60,6 +61,6 @@ struct CompletedProcess {
   std::string out;
   std::string err;
 };
-std::optional<CompletedProcess> run_to_completion(const std::vector<std::string>& argv, std::string& error);
+Result<CompletedProcess> run_to_completion(const std::vector<std::string>& argv);
 
 }  // namespace quorix

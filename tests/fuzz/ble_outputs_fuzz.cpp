@@ -5,6 +5,7 @@
 
 #include "bluetooth/ble_text.hpp"
 #include "bluetooth/ble_types.hpp"
+#include "support/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -18,6 +19,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto event = quorix::parse_connection_event(line)) {
     (void)quorix::serialize_connection_lost(event.value->fields).dump();
   }
-  (void)quorix::debug_quoted(quorix::utf8_lossy(text));
+  (void)quorix::debug_quoted(quorix::repair_utf8(text));
   return 0;
 }

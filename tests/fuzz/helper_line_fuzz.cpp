@@ -8,7 +8,7 @@
 #include <string>
 
 #include "audio/helper_process.hpp"
-#include "audio/line_reader.hpp"
+#include "support/line_reader.hpp"
 
 namespace {
 
@@ -35,11 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_all(fd, data, size);
     ::lseek(fd, 0, SEEK_SET);
   }
-  quorix::audio::LineReader reader(fd);
-  std::string line, error;
-  while (reader.next(line, error) == quorix::audio::LineReader::Status::Line) {
+  quorix::LineReader reader(fd, quorix::audio::kHelperLines);
+  std::string line;
+  for (auto read = reader.next(line); read && *read == quorix::LineReader::Read::Line; read = reader.next(line)) {
     const auto parsed = quorix::audio::deserialize_system_audio_helper_event(quorix::audio::trim_white(line));
-    if (const auto* message = std::get_if<std::string>(&parsed)) (void)quorix::audio::quote_text(*message);
+    if (!parsed) (void)quorix::audio::quote_text(parsed.error());
     (void)quorix::audio::quote_text(line);
   }
   return 0;

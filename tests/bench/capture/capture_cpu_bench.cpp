@@ -28,12 +28,12 @@ struct Reader {
 };
 
 void startReader(Reader& r, const std::vector<std::string>& argv) {
-  std::string error;
-  r.child = ChildProcess::spawn(argv, error);
-  if (!r.child) {
-    std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), error.c_str());
+  auto started = ChildProcess::spawn(argv);
+  if (!started) {
+    std::fprintf(stderr, "cannot start %s: %s\n", argv[0].c_str(), started.error().c_str());
     std::exit(1);
   }
+  r.child = std::move(*started);
   const int out = r.child->take_stdout();
   const int err = r.child->take_stderr();
   r.out = std::thread([&r, out] {
@@ -68,10 +68,9 @@ int main(int argc, char** argv) {
   }
   const auto wav = session->dir() / "played.wav";
   auto made = quorix::run_to_completion({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(),
-                                         "synth", std::to_string(seconds), "sine", "200-3000", "vol", "0.5"},
-                                        error);
+                                         "synth", std::to_string(seconds), "sine", "200-3000", "vol", "0.5"});
   if (!made || made->status != 0) {
-    std::fprintf(stderr, "sox failed: %s\n", made ? made->err.c_str() : error.c_str());
+    std::fprintf(stderr, "sox failed: %s\n", made ? made->err.c_str() : made.error().c_str());
     return 1;
   }
   const char* build = std::getenv("QUORIX_BUILD_DIR");

@@ -172,16 +172,14 @@ class PulseCapture : public ::testing::Test {
     ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
     ::setenv("TMPDIR", dir.c_str(), 1);
-    std::string error;
-    daemon = ChildProcess::spawn({"/bin/sh", "-c",
-                                  "exec \"$0\" -n -F \"$1\" --exit-idle-time=-1 --daemonize=no --use-pid-file=no "
-                                  "--disable-shm=yes >\"$2\" 2>&1",
-                                  pulseaudio, (dir / "default.pa").string(), (dir / "daemon.log").string()},
-                                 error);
-    ASSERT_TRUE(daemon) << error;
+    auto started = ChildProcess::spawn({"/bin/sh", "-c",
+                                        "exec \"$0\" -n -F \"$1\" --exit-idle-time=-1 --daemonize=no --use-pid-file=no "
+                                        "--disable-shm=yes >\"$2\" 2>&1",
+                                        pulseaudio, (dir / "default.pa").string(), (dir / "daemon.log").string()});
+    ASSERT_TRUE(started) << started.error();
+    daemon = std::move(*started);
     for (int i = 0; i < 100; ++i) {
-      std::string e;
-      auto r = run_to_completion({pactl, "info"}, e);
+      auto r = run_to_completion({pactl, "info"});
       if (r && r->status == 0) return;
       std::this_thread::sleep_for(50ms);
     }
@@ -200,19 +198,16 @@ class PulseCapture : public ::testing::Test {
 
   fs::path speak(const std::string& text) {
     const fs::path wav = dir / "speech.wav";
-    std::string e;
-    auto r = run_to_completion({espeak, "-w", wav.string(), text}, e);
-    EXPECT_TRUE(r && r->status == 0) << e;
+    auto r = run_to_completion({espeak, "-w", wav.string(), text});
+    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
     return wav;
   }
   void play(const fs::path& wav, const std::string& sink) {
-    std::string e;
-    auto r = run_to_completion({paplay, "--latency-msec=40", "--device=" + sink, wav.string()}, e);
-    ASSERT_TRUE(r && r->status == 0) << e << (r ? r->err : "");
+    auto r = run_to_completion({paplay, "--latency-msec=40", "--device=" + sink, wav.string()});
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
   std::string source_outputs() {
-    std::string e;
-    auto r = run_to_completion({pactl, "list", "short", "source-outputs"}, e);
+    auto r = run_to_completion({pactl, "list", "short", "source-outputs"});
     return r ? r->out : "error";
   }
   // The PCM of one channel, and a check that each PCM event follows a waveform of the same length.

@@ -318,7 +318,7 @@ TEST(BleConnectScript, MissingArgument) {
   std::string error;
   const auto path = write_helper_script(kConnectScriptName, short_connect_script(), error);
   ASSERT_TRUE(path) << error;
-  auto run = run_to_completion({"/usr/bin/python3", "-I", path->string()}, error);
+  auto run = run_to_completion({"/usr/bin/python3", "-I", path->string()});
   std::filesystem::remove(*path);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->out, "{\"ok\":false,\"error\":\"missing_device_id\"}\n");

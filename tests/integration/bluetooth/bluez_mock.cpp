@@ -17,10 +17,9 @@ using namespace std::chrono_literals;
 namespace {
 
 std::string run_checked(const std::vector<std::string>& argv) {
-  std::string error;
-  auto done = run_to_completion(argv, error);
+  auto done = run_to_completion(argv);
   if (!done) {
-    ADD_FAILURE() << argv[0] << ": " << error;
+    ADD_FAILURE() << argv[0] << ": " << done.error();
     return {};
   }
   if (done->status != 0) ADD_FAILURE() << argv.back() << " failed: " << done->err;
@@ -34,14 +33,17 @@ std::optional<ChildProcess> spawn_tied(std::vector<std::string> argv, std::strin
       "ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL\n"
       "os.execvp(sys.argv[1], sys.argv[1:])\n";
   argv.insert(argv.begin(), {"/usr/bin/python3", "-c", kTie});
-  return ChildProcess::spawn(argv, error);
+  auto child = ChildProcess::spawn(argv);
+  if (!child) {
+    error = child.error();
+    return std::nullopt;
+  }
+  return std::move(*child);
 }
 
 bool name_has_owner() {
-  std::string error;
   auto done = run_to_completion({"dbus-send", "--system", "--print-reply", "--dest=org.freedesktop.DBus", "/",
-                                 "org.freedesktop.DBus.NameHasOwner", "string:org.bluez"},
-                                error);
+                                 "org.freedesktop.DBus.NameHasOwner", "string:org.bluez"});
   return done && done->status == 0 && done->out.find("boolean true") != std::string::npos;
 }
 
@@ -70,9 +72,9 @@ MockBluez::MockBluez(bool deny_bluez) {
   std::string address;
   {
     LineReader reader(daemon_->take_stdout());
-    if (reader.next(address) != LineReader::Status::Line) ADD_FAILURE() << "dbus-daemon printed no address";
+    const auto read = reader.next(address);
+    if (!read || *read != LineReader::Read::Line) ADD_FAILURE() << "dbus-daemon printed no address";
   }
-  while (!address.empty() && address.back() == '\n') address.pop_back();
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
   mock_ = spawn_tied({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(),
@@ -157,9 +159,9 @@ std::string short_connect_script() {
 ScriptSession::ScriptSession(ChildProcess child, fs::path script)
     : child_(std::move(child)), script_(std::move(script)) {
   out_reader_ = std::thread([this, fd = child_.take_stdout()] {
-    LineReader reader(fd);
+    LineReader reader(fd, kBleHelperLines);
     std::string line;
-    while (reader.next(line) == LineReader::Status::Line) {
+    for (auto read = reader.next(line); read && *read == LineReader::Read::Line; read = reader.next(line)) {
       std::lock_guard guard(lock_);
       lines_.push_back(line);
       changed_.notify_all();

@@ -167,12 +167,12 @@ class LibraryCapture final : public Capture {
 class ChildCapture final : public Capture {
  public:
   explicit ChildCapture(std::vector<std::string> argv) {
-    std::string error;
-    child_ = ChildProcess::spawn(argv, error);
-    if (!child_) {
-      ADD_FAILURE() << error;
+    auto started = ChildProcess::spawn(argv);
+    if (!started) {
+      ADD_FAILURE() << started.error();
       return;
     }
+    child_ = std::move(*started);
     const int out = child_->take_stdout();
     const int err = child_->take_stderr();
     stdoutReader_ =

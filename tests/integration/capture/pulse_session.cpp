@@ -72,12 +72,15 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
   // A daemon on a session bus takes the bus's PulseAudio name, so a second daemon there would refuse to run.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (session->dir_ / "no-bus").string()).c_str(), 1);
 
-  session->daemon_ =
+  auto daemon =
       ChildProcess::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
                            "--system=false", "--log-target=file:" + (session->dir_ / "daemon.log").string(),
-                           "-F", (session->dir_ / "daemon.pa").string()},
-                          error);
-  if (!session->daemon_) return nullptr;
+                           "-F", (session->dir_ / "daemon.pa").string()});
+  if (!daemon) {
+    error = daemon.error();
+    return nullptr;
+  }
+  session->daemon_ = std::move(*daemon);
 
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -85,8 +88,7 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
       error = "pulseaudio ended at start; see " + (session->dir_ / "daemon.log").string();
       return nullptr;
     }
-    std::string ignored;
-    auto info = run_to_completion({"pactl", "info"}, ignored);
+    auto info = run_to_completion({"pactl", "info"});
     if (info && info->status == 0) return session;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -145,14 +147,16 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
 }
 
 bool speak(const std::string& text, const std::filesystem::path& wav, std::string& error) {
-  auto done = run_to_completion({"espeak-ng", "-w", wav.string(), text}, error);
-  if (done && done->status != 0) error = "espeak-ng failed: " + done->err;
+  auto done = run_to_completion({"espeak-ng", "-w", wav.string(), text});
+  if (!done) error = done.error();
+  else if (done->status != 0) error = "espeak-ng failed: " + done->err;
   return done && done->status == 0;
 }
 
 bool play(const std::filesystem::path& wav, std::string& error) {
-  auto done = run_to_completion({"paplay", std::string("--device=") + kSinkName, wav.string()}, error);
-  if (done && done->status != 0) error = "paplay failed: " + done->err;
+  auto done = run_to_completion({"paplay", std::string("--device=") + kSinkName, wav.string()});
+  if (!done) error = done.error();
+  else if (done->status != 0) error = "paplay failed: " + done->err;
   return done && done->status == 0;
 }
 

@@ -11,7 +11,7 @@
 
 #include "audio/channels.hpp"
 #include "audio/helper_process.hpp"
-#include "audio/line_reader.hpp"
+#include "support/line_reader.hpp"
 #include "capture_fixture.hpp"
 
 namespace quorix::audio {
@@ -55,37 +55,37 @@ TEST(HelperEvent, ReadingRules) {
   for (const auto& c : cases) {
     const auto r = deserialize_system_audio_helper_event(c.line);
     if (c.ok) {
-      ASSERT_TRUE(std::holds_alternative<SystemAudioHelperEvent>(r)) << c.line << ": " << std::get<std::string>(r);
-      EXPECT_EQ(std::get<SystemAudioHelperEvent>(r).event, c.event_or_error);
+      ASSERT_TRUE(r) << c.line << ": " << r.error();
+      EXPECT_EQ(r.value().event, c.event_or_error);
     } else {
-      ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.line;
-      EXPECT_EQ(std::get<std::string>(r), c.event_or_error) << c.line;
+      ASSERT_FALSE(r) << c.line;
+      EXPECT_EQ(r.error(), c.event_or_error) << c.line;
     }
   }
-  const auto full = std::get<SystemAudioHelperEvent>(deserialize_system_audio_helper_event(
-      R"({"event":"pcm","data":"not base64 at all","waveform":[0.25,2]})"));
+  const auto full = deserialize_system_audio_helper_event(
+      R"({"event":"pcm","data":"not base64 at all","waveform":[0.25,2]})").value();
   EXPECT_EQ(full.data, "not base64 at all");
   EXPECT_EQ(full.waveform, (std::vector<float>{0.25f, 2.0f}));
   EXPECT_FALSE(full.error);
   const auto bad = deserialize_system_audio_helper_event("hello");
-  ASSERT_TRUE(std::holds_alternative<std::string>(bad));
-  EXPECT_NE(std::get<std::string>(bad).find("parse error"), std::string::npos) << std::get<std::string>(bad);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos) << bad.error();
 }
 
 TEST(HelperEvent, NumbersBeyondTheirRangeAndDeepValuesAreReadOrRefusedWithoutThrowing) {
   const auto overflow = deserialize_system_audio_helper_event(R"({"event":"pcm","data":"AAAA","waveform":[1e999]})");
-  ASSERT_TRUE(std::holds_alternative<std::string>(overflow));
-  EXPECT_EQ(std::get<std::string>(overflow), "number overflow parsing '1e999'");
+  ASSERT_FALSE(overflow);
+  EXPECT_EQ(overflow.error(), "number overflow parsing '1e999'");
   // Beyond the float range, but a double: infinite, which the waveform event writes as null.
   const auto wide = deserialize_system_audio_helper_event(R"({"event":"pcm","waveform":[1e300,-1e300,0.5]})");
-  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperEvent>(wide));
-  const auto& values = *std::get<SystemAudioHelperEvent>(wide).waveform;
+  ASSERT_TRUE(wide);
+  const auto& values = *wide.value().waveform;
   ASSERT_EQ(values.size(), 3u);
   EXPECT_TRUE(std::isinf(values[0]) && values[0] > 0);
   EXPECT_TRUE(std::isinf(values[1]) && values[1] < 0);
   EXPECT_EQ(values[2], 0.5f);
   const std::string deep = R"({"event":"pcm","waveform":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  ASSERT_TRUE(std::holds_alternative<std::string>(deserialize_system_audio_helper_event(deep)));
+  ASSERT_FALSE(deserialize_system_audio_helper_event(deep));
 }
 
 TEST(HelperEvent, QuotedForm) {
@@ -102,16 +102,17 @@ std::vector<std::string> read_all_lines(const std::string& bytes, std::string& e
     ::close(fds[1]);
   });
   std::vector<std::string> lines;
-  LineReader reader(fds[0]);
+  LineReader reader(fds[0], kHelperLines);
   std::string line;
   failed = false;
   for (;;) {
-    const auto s = reader.next(line, error);
-    if (s == LineReader::Status::End) break;
-    if (s == LineReader::Status::Error) {
+    const auto read = reader.next(line);
+    if (!read) {
+      error = read.error();
       failed = true;
       break;
     }
+    if (*read == LineReader::Read::End) break;
     lines.push_back(line);
   }
   writer.join();
@@ -140,15 +141,15 @@ class HelperTest : public CaptureTest {
   void helper(const std::string& body) {
     write_executable(app->resources / "bin" / kSystemAudioHelperFile, "#!/bin/sh\n" + body);
   }
-  std::variant<SystemAudioHelperProcess, std::string> start_helper() { return start_system_audio_helper(*app); }
+  Result<SystemAudioHelperProcess> start_helper() { return start_system_audio_helper(*app); }
   std::string failure(const std::string& body) {
     helper(body);
     auto r = start_helper();
-    if (auto* p = std::get_if<SystemAudioHelperProcess>(&r)) {
-      stop_system_audio_helper(std::move(*p));
+    if (r) {
+      stop_system_audio_helper(std::move(*r));
       return "<started>";
     }
-    return std::get<std::string>(r);
+    return r.error();
   }
 };
 
@@ -174,7 +175,7 @@ exec /bin/sleep 30
   EXPECT_EQ(ev[1].second.dump(), R"({"channel":"system","samples":[0.5,0.25]})");
   EXPECT_EQ(ev[2].first, "audio_waveform");
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " +
-                            std::get<std::string>(deserialize_system_audio_helper_event("garbage")) + "; raw=\"garbage\""));
+                            deserialize_system_audio_helper_event("garbage").error() + "; raw=\"garbage\""));
   // A number beyond the double range is a parse failure like any other; reading goes on.
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: number overflow parsing '1e999'; "
                             "raw=\"{\\\"event\\\":\\\"pcm\\\",\\\"data\\\":\\\"AAAA\\\",\\\"waveform\\\":[1e999]}\""));
@@ -188,7 +189,7 @@ exec /bin/sleep 30
 }
 
 TEST_F(HelperTest, FirstLineDecidesTheStart) {
-  const auto hello_error = std::get<std::string>(deserialize_system_audio_helper_event("hello"));
+  const auto hello_error = deserialize_system_audio_helper_event("hello").error();
   capture_settings().helper_ready_wait = 200ms;
   const struct {
     std::string body, text;
@@ -209,7 +210,7 @@ TEST_F(HelperTest, FirstLineDecidesTheStart) {
 
 TEST_F(HelperTest, BlankFirstLineIsTheReadyLineAndFailsTheStart) {
   const std::string text = failure("echo $$ > \"$0.pid\"; printf '\\n{\"event\":\"ready\"}\\n'; exec /bin/sleep 30\n");
-  const std::string empty_error = std::get<std::string>(deserialize_system_audio_helper_event(""));
+  const std::string empty_error = deserialize_system_audio_helper_event("").error();
   EXPECT_EQ(text, "SCREEN_CAPTURE_UNAVAILABLE:invalid_ready_event:" + empty_error + "; raw=\"\"");
   pid_t pid = 0;
   std::ifstream(app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".pid")) >> pid;
@@ -232,8 +233,8 @@ TEST_F(HelperTest, StandardErrorOnlyChildFailsAtOnce) {
 TEST_F(HelperTest, KilledOnStopAndReaped) {
   helper("echo $$ > \"$0.pid\"; printf '{\"event\":\"ready\"}\\n'; exec /bin/sleep 30\n");
   auto r = start_helper();
-  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r));
-  auto& process = std::get<SystemAudioHelperProcess>(r);
+  ASSERT_TRUE(r);
+  auto& process = r.value();
   EXPECT_FALSE(process.script_path);
   const pid_t pid = process.child.pid();
   stop_system_audio_helper(std::move(process));
@@ -267,8 +268,8 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   const std::string sh_path = "/bin:/usr/bin";
   ::setenv("PATH", ((root / "path").string() + ":" + sh_path).c_str(), 1);
   auto r = start_helper();
-  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r)) << std::get<std::string>(r);
-  auto process = std::move(std::get<SystemAudioHelperProcess>(r));
+  ASSERT_TRUE(r) << r.error();
+  auto process = std::move(r.value());
   ASSERT_TRUE(process.script_path);
   const std::string script = process.script_path->string();
   const std::string prefix = (root / "tmp").string() + "/quorix-system-audio-" + std::to_string(::getpid()) + "-";
@@ -293,7 +294,7 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   EXPECT_FALSE(std::filesystem::exists(script));
 
   ::setenv("PATH", (root / "empty").c_str(), 1);
-  EXPECT_EQ(std::get<std::string>(start_helper()), "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory");
+  EXPECT_EQ(start_helper().error(), "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory");
   EXPECT_TRUE(temp_files().empty()) << "the script is removed when python3 cannot be started";
 }
 
@@ -304,8 +305,8 @@ TEST_F(HelperTest, FirstInterpreterThatStartsRunsTheScript) {
   write_executable(root / "path" / "python3", "#!/bin/sh\ntouch '" + (root / "second-ran").string() + "'\nexit 1\n");
   ::setenv("PATH", ((root / "path").string() + ":/bin:/usr/bin").c_str(), 1);
   auto r = start_helper();
-  ASSERT_TRUE(std::holds_alternative<SystemAudioHelperProcess>(r)) << std::get<std::string>(r);
-  stop_system_audio_helper(std::move(std::get<SystemAudioHelperProcess>(r)));
+  ASSERT_TRUE(r) << r.error();
+  stop_system_audio_helper(std::move(r.value()));
   EXPECT_FALSE(std::filesystem::exists(root / "second-ran"));
 }
 
@@ -322,11 +323,11 @@ TEST_F(HelperTest, ModulesPlantedBesideTheScriptAreNotImported) {
   ::setenv("PYTHONPATH", (root / "tmp").c_str(), 1);
   auto r = start_helper();
   ::unsetenv("PYTHONPATH");
-  if (auto* p = std::get_if<SystemAudioHelperProcess>(&r)) {
-    stop_system_audio_helper(std::move(*p));
+  if (r) {
+    stop_system_audio_helper(std::move(*r));
   } else {
     // No sound server here: the script still ran far enough to say why.
-    EXPECT_EQ(std::get<std::string>(r).find("ready_timeout"), std::string::npos) << std::get<std::string>(r);
+    EXPECT_EQ(r.error().find("ready_timeout"), std::string::npos) << r.error();
   }
   EXPECT_FALSE(std::filesystem::exists(marker)) << "a planted module was imported";
 }
@@ -334,7 +335,7 @@ TEST_F(HelperTest, ModulesPlantedBesideTheScriptAreNotImported) {
 TEST_F(HelperTest, UnwritableTemporaryFolderFailsWithTheWriteText) {
   ::setenv("TMPDIR", (root / "missing").c_str(), 1);
   const auto r = start_helper();
-  EXPECT_EQ(std::get<std::string>(r), "Write macOS audio helper failed: No such file or directory");
+  EXPECT_EQ(r.error(), "Write macOS audio helper failed: No such file or directory");
 }
 
 // Library missing, helper refusing, no loopback device: both fallback lines and the joined text.

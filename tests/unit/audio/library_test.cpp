@@ -230,8 +230,8 @@ TEST_F(LibraryTest, LateReadyIsIgnoredAfterTheTimeout) {
   ::setenv("QFX_DELAY_MS", "200", 1);
   capture_settings().in_process_ready_wait = 50ms;
   auto r = start_in_process_capture(*app);
-  ASSERT_TRUE(std::holds_alternative<std::string>(r));
-  EXPECT_EQ(std::get<std::string>(r), "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel");
   EXPECT_EQ(calls(), "start;stop;");
   EXPECT_FALSE(loaded());
 }

@@ -265,6 +265,8 @@ TEST_F(BleLink, ScanFailures) {
       {scan_script("[]", "bluetooth_permission_denied\n", 1), "bluetooth_permission_denied"},
       {scan_script("[]", " \n", 1), "macOS Bluetooth scan failed"},
       {scan_script("", "bad \xFF byte\n", 2), "bad \xEF\xBF\xBD byte"},
+      // Each maximal invalid subpart is one U+FFFD: an overlong pair and a run of stray continuations.
+      {scan_script("", "\xC0\x80|\x80\x80\n", 2), "\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"import os\nos.kill(os.getpid(), 9)\n", "macOS Bluetooth scan failed"},
       {scan_script("[] \xFF"),
        "macOS Bluetooth scan returned invalid UTF-8: invalid utf-8 sequence starting at byte index 3"},
@@ -491,9 +493,8 @@ TEST_F(BleLink, HelperEndedBeforeStoringIsNotHeld) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
   const auto script = root_ / "tmp" / "ended.py";
   std::ofstream(script) << "";
-  std::string error;
-  auto child = ChildProcess::spawn({"/bin/sleep", "30"}, error);
-  ASSERT_TRUE(child) << error;
+  auto child = ChildProcess::spawn({"/bin/sleep", "30"});
+  ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   BleConnection ended{script, {}, BleHelper{999999, std::move(*child)}};
   ended.device.id = "late";

@@ -130,10 +130,6 @@ TEST(BleText, Utf8TrimAndDebugQuoting) {
     EXPECT_TRUE(utf8_error(bad)) << bad;
   }
   EXPECT_EQ(*utf8_error("ab\xFF"), "invalid utf-8 sequence starting at byte index 2");
-  EXPECT_EQ(utf8_lossy("a\xFF"
-                       "b\xC3"),
-            "a\xEF\xBF\xBD"
-            "b\xEF\xBF\xBD");
   EXPECT_EQ(trim_white(" \t\n\xE3\x80\x80 x y \r\n"), "x y");
   EXPECT_EQ(trim_white("\n\n"), "");
   EXPECT_EQ(debug_quoted("a\"b\\c\n\r\t" + std::string(1, '\0') + "\x01\x7F\xC3\xA9\xE2\x80\x8B"),

@@ -152,15 +152,12 @@ std::string scriptPath() {
 json runScript(const json& cases) {
   const auto path = temp_dir() / ("quorix-capture-parity-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << cases.dump();
-  std::string error;
-  auto done = run_to_completion(
-      {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/tests/unit/capture/script_driver.py",
-       scriptPath(), path.string()},
-      error);
+  auto done = run_to_completion({"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/tests/unit/capture/script_driver.py",
+                                 scriptPath(), path.string()});
   std::filesystem::remove(path);
-  if (!done) ADD_FAILURE() << error;
+  if (!done) ADD_FAILURE() << done.error();
   if (!done || done->status != 0) {
-    ADD_FAILURE() << "driver failed: " << (done ? done->err : error);
+    ADD_FAILURE() << "driver failed: " << (done ? done->err : done.error());
     return json::array();
   }
   return json::parse(done->out);

@@ -243,20 +243,18 @@ while True:
 
 TEST(Connection, TlsTrustsOnlyTheSystemStore) {
   namespace fs = std::filesystem;
-  std::string error;
   const fs::path dir = temp_dir() / ("proxy-tls-" + std::to_string(::getpid()) + "-" + std::to_string(*unix_time_nanos()));
   fs::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
   const auto made = run_to_completion({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                        "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"},
-                                      error);
+                                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   if (!made || made->status != 0) {
     fs::remove_all(dir);
-    GTEST_SKIP() << "openssl could not make a certificate: " << error;
+    GTEST_SKIP() << "openssl could not make a certificate: " << (made ? made->err : made.error());
   }
-  auto child = ChildProcess::spawn({"/usr/bin/python3", "-c", kTlsServer, cert, key}, error);
-  ASSERT_TRUE(child) << error;
+  auto child = ChildProcess::spawn({"/usr/bin/python3", "-c", kTlsServer, cert, key});
+  ASSERT_TRUE(child) << child.error();
   // The first line is the port; the server stays up after it.
   const int out = child->take_stdout();
   std::string port;

@@ -66,9 +66,8 @@ TEST(TempFile, ScriptPathFollowsNamingRule) {
 }
 
 TEST(ChildProcess, PipesLinesAndStatus) {
-  std::string error;
-  auto child = ChildProcess::spawn({"sh", "-c", "printf 'a\\nb\\r\\nlast'; echo err >&2; exit 3"}, error);
-  ASSERT_TRUE(child) << error;
+  auto child = ChildProcess::spawn({"sh", "-c", "printf 'a\\nb\\r\\nlast'; echo err >&2; exit 3"});
+  ASSERT_TRUE(child) << child.error();
   std::vector<std::string> lines;
   std::string err = read_all(child->take_stderr());
   read_lines(child->take_stdout(), [&](const std::string& l) { lines.push_back(l); });
@@ -79,15 +78,17 @@ TEST(ChildProcess, PipesLinesAndStatus) {
 }
 
 TEST(ChildProcess, KillEndsALongRunningChildAndMissingProgramFails) {
-  std::string error;
-  auto child = ChildProcess::spawn({"sleep", "30"}, error);
-  ASSERT_TRUE(child) << error;
+  auto child = ChildProcess::spawn({"sleep", "30"});
+  ASSERT_TRUE(child) << child.error();
   child->kill();
   EXPECT_EQ(child->wait(), -9);
-  EXPECT_FALSE(ChildProcess::spawn({"/nonexistent/program"}, error));
-  EXPECT_EQ(error, "No such file or directory");
-  auto done = run_to_completion({"sh", "-c", "echo out; echo err >&2"}, error);
-  ASSERT_TRUE(done);
+  const auto missing = ChildProcess::spawn({"/nonexistent/program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(run_to_completion({"/nonexistent/program"}).error(), "No such file or directory");
+  EXPECT_EQ(ChildProcess::spawn({}).error(), "Invalid argument");
+  auto done = run_to_completion({"sh", "-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->out, "out\n");
   EXPECT_EQ(done->err, "err\n");
 }

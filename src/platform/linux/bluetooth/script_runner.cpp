@@ -33,9 +33,9 @@ std::optional<ChildProcess> spawn_first(const std::filesystem::path& script, con
   for (const std::string& interpreter : script_interpreters()) {
     std::vector<std::string> argv = {interpreter, kIsolatedFlag, script.string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    std::string attempt_error;
-    if (auto child = ChildProcess::spawn(argv, attempt_error)) return child;
-    combined += separator + interpreter + "=" + attempt_error;
+    auto child = ChildProcess::spawn(argv);
+    if (child) return std::move(*child);
+    combined += separator + interpreter + "=" + child.error();
     separator = "; ";
   }
   std::error_code ignored;
