@@ -41,9 +41,7 @@ std::string sinkLine(const NullSink& sink) {
   return line + "\n";
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
-}
+void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
@@ -76,8 +74,7 @@ std::unique_ptr<PulseSession> PulseSession::start(const PulseOptions& options, s
   }
   session->dir_ = pattern;
   const auto socket = session->dir_ / "native";
-  std::string config =
-      "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+  std::string config = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
   for (const auto& sink : options.sinks) config += sinkLine(sink);
   if (!options.default_sink.empty()) config += "set-default-sink " + options.default_sink + "\n";
   if (!options.default_source.empty()) config += "set-default-source " + options.default_source + "\n";
@@ -96,9 +93,15 @@ std::unique_ptr<PulseSession> PulseSession::start(const PulseOptions& options, s
   // A daemon on a session bus takes the bus's PulseAudio name, so a second daemon there would refuse to run.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (session->dir_ / "no-bus").string()).c_str(), 1);
 
-  std::vector<std::string> argv = {pulseaudio, "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                                   "--system=false", "--log-target=file:" + (session->dir_ / "daemon.log").string(),
-                                   "-F", (session->dir_ / "daemon.pa").string()};
+  std::vector<std::string> argv = {pulseaudio,
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--use-pid-file=no",
+                                   "--system=false",
+                                   "--log-target=file:" + (session->dir_ / "daemon.log").string(),
+                                   "-F",
+                                   (session->dir_ / "daemon.pa").string()};
   if (options.disable_shm) argv.push_back("--disable-shm=yes");
   session->daemon_ = ChildProcess::spawn(argv, error);
   if (!session->daemon_) return nullptr;
@@ -132,8 +135,7 @@ PulseSession::~PulseSession() {
 std::optional<Wave> readWave(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    return std::nullopt;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
   const auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
@@ -147,8 +149,7 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
     std::size_t size = u32(at + 4);
     const std::size_t body = at + 8;
     // Streamed WAV files leave the data size open.
-    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size()))
-      size = bytes.size() - body;
+    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size())) size = bytes.size() - body;
     if (id == "fmt " && size >= 16) {
       std::uint16_t c, b;
       std::memcpy(&c, bytes.data() + body + 2, 2);
