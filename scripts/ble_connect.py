@@ -2,24 +2,15 @@
 # Connects one Quorix accessory over BlueZ, reads its battery level once, prints the result as one JSON
 # line and then stays running as the live connection: a heartbeat keeps the link alive, a monitor watches
 # it, and one connection-lost line ends the process. The desktop program kills it to disconnect.
-import json
-import os
 import re
-import sys
 
-import dbus
-import dbus.mainloop.glib
-from gi.repository import GLib
+from ble_prelude import *  # joined in when embedded
 
-TARGET_NAME_PREFIX = "Quorix-"
-BATTERY_SERVICE_UUID = "0000180f-0000-1000-8000-00805f9b34fb"
 BATTERY_LEVEL_CHARACTERISTIC_UUID = "00002a19-0000-1000-8000-00805f9b34fb"
 HEARTBEAT_SERVICE_UUID = "00008102-0000-1000-8000-00805f9b34fb"
 HEARTBEAT_CHARACTERISTIC_UUID = "00009104-0000-1000-8000-00805f9b34fb"
 HEARTBEAT_CHARACTERISTIC_UUID_V3 = "00009112-0000-1000-8000-00805f9b34fb"
 HEARTBEAT_CHARACTERISTIC_UUIDS = [HEARTBEAT_CHARACTERISTIC_UUID, HEARTBEAT_CHARACTERISTIC_UUID_V3]
-STATE_TIMEOUT = 10.0
-SCAN_DURATION = 8.0
 CONNECT_TIMEOUT = 15.0
 SERVICE_TIMEOUT = 15.0
 HEARTBEAT_INTERVAL = 15.0
@@ -27,19 +18,9 @@ HEARTBEAT_PAYLOAD = b"\x01"
 MAX_HEARTBEAT_WRITE_FAILURES = 3
 MONITOR_INTERVAL = 1.0
 
-BLUEZ = "org.bluez"
-OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
-PROPERTIES = "org.freedesktop.DBus.Properties"
-ADAPTER = "org.bluez.Adapter1"
-DEVICE = "org.bluez.Device1"
 GATT_SERVICE = "org.bluez.GattService1"
 GATT_CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 
-ACCESS_ERRORS = (
-    "org.freedesktop.DBus.Error.AccessDenied",
-    "org.bluez.Error.NotAuthorized",
-    "org.bluez.Error.NotPermitted",
-)
 ADDRESS_PATTERN = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
 # A property call of the monitor must not stall the main loop for long.
 PROPERTY_CALL_TIMEOUT = 2.0
@@ -48,13 +29,6 @@ PROPERTY_CALL_TIMEOUT = 2.0
 def log(message):
     sys.stderr.write("[macos-ble-helper] " + message + "\n")
     sys.stderr.flush()
-
-
-def exit_now(status):
-    # Exits from inside a main-loop callback, where SystemExit would only be reported.
-    sys.stdout.flush()
-    sys.stderr.flush()
-    os._exit(status)
 
 
 def write_record(record, encode_failure):
@@ -76,39 +50,10 @@ def describe(error):
     return str(error)
 
 
-def adapter_state(props):
-    # BlueZ's power state stands for the central's state; transitions count as resetting.
-    if props is None:
-        return "unsupported"
-    power = props.get("PowerState")
-    if power is not None:
-        power = str(power)
-        if power == "on":
-            return "poweredOn"
-        if power in ("off", "off-blocked"):
-            return "poweredOff"
-        if power in ("off-enabling", "on-disabling"):
-            return "resetting"
-        return "unknown(%s)" % power
-    return "poweredOn" if bool(props.get("Powered", False)) else "poweredOff"
-
-
-def advertised_name(props):
-    data = props.get("AdvertisingData") or {}
-    for kind in (0x09, 0x08):  # complete, then shortened local name
-        value = data.get(dbus.Byte(kind))
-        if value is not None:
-            return bytes(bytearray(value)).decode("utf-8", "replace")
-    return None
-
-
-class BleConnector:
+class BleConnector(BluezCentral):
     def __init__(self, bus, target_id):
-        self.bus = bus
+        super().__init__(bus)
         self.target_id = target_id
-        self.objects = {}
-        self.adapter_path = None
-        self.state = "unknown"
         self.peripheral = None
         self.last_name = None
         self.last_rssi = 0
@@ -126,43 +71,10 @@ class BleConnector:
 
     # --- the adapter as the central ---
 
-    def start(self):
-        GLib.timeout_add(int(STATE_TIMEOUT * 1000), self.state_timeout)
-        self.bus.add_signal_receiver(self.interfaces_added, "InterfacesAdded", OBJECT_MANAGER, BLUEZ)
-        self.bus.add_signal_receiver(self.interfaces_removed, "InterfacesRemoved", OBJECT_MANAGER, BLUEZ)
-        self.bus.add_signal_receiver(self.properties_changed, "PropertiesChanged", PROPERTIES, BLUEZ,
-                                     path_keyword="path")
-        manager = dbus.Interface(self.bus.get_object(BLUEZ, "/", introspect=False), OBJECT_MANAGER)
-        manager.GetManagedObjects(reply_handler=self.got_objects, error_handler=self.objects_failed)
-
     def state_timeout(self):
         if not self.did_start_flow:
             self.finish_with_error("bluetooth_state_timeout")
         return False
-
-    def objects_failed(self, error):
-        name = error.get_dbus_name() if isinstance(error, dbus.exceptions.DBusException) else ""
-        self.set_state("unauthorized" if name in ACCESS_ERRORS else "unsupported")
-
-    def got_objects(self, objects):
-        for path, interfaces in objects.items():
-            self.objects[str(path)] = {str(k): dict(v) for k, v in interfaces.items()}
-        adapters = sorted(p for p, i in self.objects.items() if ADAPTER in i)
-        self.adapter_path = adapters[0] if adapters else None
-        self.update_state()
-
-    def adapter_props(self):
-        if self.adapter_path is None:
-            return None
-        return self.objects.get(self.adapter_path, {}).get(ADAPTER)
-
-    def device_props(self, path):
-        return self.objects.get(path, {}).get(DEVICE, {})
-
-    def update_state(self):
-        state = adapter_state(self.adapter_props())
-        if state != self.state:
-            self.set_state(state)
 
     def set_state(self, state):
         self.state = state
@@ -183,58 +95,28 @@ class BleConnector:
         else:
             self.finish_with_error("bluetooth_unknown_state")
 
-    def is_our_device(self, path):
-        return self.adapter_path is not None and path.startswith(self.adapter_path + "/")
-
     # --- signals ---
 
-    def interfaces_added(self, path, interfaces):
-        path = str(path)
-        entry = self.objects.setdefault(path, {})
-        for name, props in interfaces.items():
-            entry[str(name)] = dict(props)
-        if ADAPTER in interfaces and self.adapter_path is None:
-            self.adapter_path = path
-            self.update_state()
-        if DEVICE in interfaces and self.scanning() and self.is_our_device(path):
-            self.discovery(path, dict(interfaces[DEVICE]))
-
-    def interfaces_removed(self, path, interfaces):
-        path = str(path)
-        entry = self.objects.get(path, {})
-        for name in interfaces:
-            entry.pop(str(name), None)
-        if path == self.adapter_path and ADAPTER in interfaces:
-            self.adapter_path = None
-            self.update_state()
-        elif path == self.peripheral and DEVICE in interfaces and self.is_connected:
+    def removed(self, path, interfaces):
+        if path == self.peripheral and DEVICE in interfaces and self.is_connected:
             self.did_disconnect(None)
 
-    def properties_changed(self, interface, changed, _invalidated, path=None):
-        path = str(path)
-        self.objects.setdefault(path, {}).setdefault(str(interface), {}).update(dict(changed))
-        if interface == ADAPTER and path == self.adapter_path:
-            if "Powered" in changed or "PowerState" in changed:
-                self.update_state()
-        elif interface == DEVICE and path == self.peripheral:
-            if "Connected" in changed:
-                if bool(changed["Connected"]):
-                    self.did_connect_peripheral()
-                elif self.is_connected:
-                    self.did_disconnect(None)
-            if bool(changed.get("ServicesResolved", False)) and self.is_connected:
-                self.discover_services()
-        elif interface == DEVICE and self.scanning() and self.is_our_device(path):
-            if "RSSI" in changed or "Name" in changed or "AdvertisingData" in changed:
-                self.discovery(path, changed)
+    def device_changed(self, path, changed):
+        if path != self.peripheral:
+            super().device_changed(path, changed)
+            return
+        if "Connected" in changed:
+            if bool(changed["Connected"]):
+                self.did_connect_peripheral()
+            elif self.is_connected:
+                self.did_disconnect(None)
+        if bool(changed.get("ServicesResolved", False)) and self.is_connected:
+            self.discover_services()
 
     # --- finding the peripheral ---
 
     def scanning(self):
         return self.did_start_flow and self.peripheral is None
-
-    def adapter(self):
-        return dbus.Interface(self.bus.get_object(BLUEZ, self.adapter_path, introspect=False), ADAPTER)
 
     def start_flow(self):
         if self.did_start_flow:

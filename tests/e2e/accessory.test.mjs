@@ -3,13 +3,11 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, writeFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
 import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
-import { startSessionBus } from './session-bus.mjs'
+import { startBus, startSessionBus } from './session-bus.mjs'
 
 const TEMPLATE = join(root, 'tests/integration/bluetooth/quorix_bluez_mock.py')
 // A scan listens for 8 s after Bluetooth is ready; a loaded machine may take much longer to start the script.
@@ -17,21 +15,8 @@ const SCAN = 60000
 
 // A private system bus with the BlueZ mock the integration suites use.
 async function startBluez() {
-  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bluez-'))
-  const config = join(dir, 'bus.conf')
-  writeFileSync(config, `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:dir=${dir}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-`)
+  const bus = await startBus('system')
+  const dir = bus.dir
   const children = []
   const stop = async () => {
     for (const child of children.reverse()) {
@@ -40,17 +25,10 @@ async function startBluez() {
       child.kill('SIGTERM')
       await Promise.race([gone, new Promise((r) => setTimeout(r, 3000))])
     }
-    rmSync(dir, { recursive: true, force: true })
+    await bus.stop()
   }
   try {
-    const daemon = spawn('dbus-daemon', [`--config-file=${config}`, '--nofork', '--print-address=1'],
-      { stdio: ['ignore', 'pipe', 'ignore'] })
-    children.push(daemon)
-    let out = ''
-    daemon.stdout.on('data', (d) => (out += d))
-    await waitFor(() => out.includes('\n') || daemon.exitCode !== null, { timeout: 10000, what: 'the private system bus' })
-    if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`)
-    const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: out.split('\n')[0].trim() }
+    const env = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: bus.address }
     // Debian's own Python has python3-dbusmock; the one first on the search path may not.
     const mock = spawn('/usr/bin/python3', ['-m', 'dbusmock', '--system', '-l', join(dir, 'mock.log'), '-t', TEMPLATE],
       { env, stdio: 'ignore' })
@@ -76,7 +54,6 @@ async function startBluez() {
     throw error
   }
 }
-
 
 class MainWindow {
   constructor(app) {

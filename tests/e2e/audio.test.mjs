@@ -4,7 +4,7 @@ import { mkdtempSync, readdirSync, existsSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root } from './harness.mjs'
-import { startPulse } from './pulse.mjs'
+import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
 const SYSTEM_ENTRY = 'macOS System Audio (ScreenCaptureKit)'
@@ -62,14 +62,7 @@ function checkPairs(list, channel, viaInputStream) {
 describe('audio capture', () => {
   let pulse, app, profile, scratch, bus
   before(async () => {
-    pulse = await startPulse({
-      sinks: [
-        { name: 'speakers', description: 'Speakers', rate: 48000, channels: 2, format: 'float32le' },
-        { name: 'blackhole', description: 'BlackHole 2ch', rate: 44100, channels: 1, format: 's16le' },
-      ],
-      defaultSink: 'speakers',
-      defaultSource: 'speakers.monitor',
-    })
+    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('blackhole', 'BlackHole 2ch', { rate: 44100 })] })
     scratch = mkdtempSync(join(tmpdir(), 'quorix-e2e-tmp-'))
     profile = newLoggedProfile()
     bus = await startSessionBus()

@@ -118,11 +118,7 @@ describe('the language card and the microphone test card', () => {
   }
 
   before(async () => {
-    pulse = await startPulse({
-      sinks: [{ name: 'speakers', description: 'Speakers', rate: 48000, channels: 2, format: 'float32le' }],
-      defaultSink: 'speakers',
-      defaultSource: 'speakers.monitor',
-    })
+    pulse = await startPulse()
     bus = await startSessionBus()
     service = await startService()
   })

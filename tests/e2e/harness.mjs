@@ -224,22 +224,5 @@ export function x11WindowNames() {
   }
 }
 
-// A D-Bus session bus of a suite's own. The program is a unique application on the session bus, so
-// suites that run side by side on one bus would hand their launches to each other's instance; pass
-// `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.
-export async function privateSessionBus() {
-  const daemon = spawn('dbus-daemon', ['--session', '--nofork', '--print-address=1'], { stdio: ['ignore', 'pipe', 'ignore'] })
-  let out = ''
-  daemon.stdout.on('data', (d) => (out += d))
-  await waitFor(() => out.includes('\n') || daemon.exitCode !== null, { timeout: 5000, what: 'a private D-Bus session bus' })
-  if (daemon.exitCode !== null) throw new Error(`dbus-daemon exited with ${daemon.exitCode}`)
-  return {
-    address: out.trim(),
-    async stop() {
-      if (daemon.exitCode !== null) return
-      const gone = new Promise((r) => daemon.once('exit', r))
-      daemon.kill()
-      await gone
-    },
-  }
-}
+// A D-Bus session bus of a suite's own; pass `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.
+export { startSessionBus as privateSessionBus } from './session-bus.mjs'

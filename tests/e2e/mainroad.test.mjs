@@ -7,7 +7,7 @@ import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
 import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
-import { startPulse } from './pulse.mjs'
+import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 
 const ACCOUNT = { account: '13800138000', password: 'quorix123' }
 // The page's own texts in either interface language the system may pick.
@@ -133,15 +133,8 @@ describe('the main road against the stand-in service', () => {
   }
 
   before(async () => {
-    pulse = await startPulse({
-      sinks: [
-        { name: 'speakers', description: 'Speakers', rate: 48000, channels: 2, format: 'float32le' },
-        { name: 'microphone', description: 'Microphone', rate: 48000, channels: 1, format: 's16le' },
-      ],
-      // The computer's sound is the default sink; the microphone hears the second sink.
-      defaultSink: 'speakers',
-      defaultSource: 'microphone.monitor',
-    })
+    // The computer's sound is the default sink; the microphone hears the second sink.
+    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
     bus = await privateSessionBus()
     service = await startService()
     app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })

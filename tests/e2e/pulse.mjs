@@ -8,8 +8,15 @@ import { waitFor } from './harness.mjs'
 
 const run = promisify(execFile)
 
-// sinks: [{ name, description, rate, channels, format }]; defaultSink and defaultSource by name.
-export async function startPulse({ sinks, defaultSink, defaultSource }) {
+// A null sink as the daemon loads it.
+export const nullSink = (name, description, { rate = 48000, channels = 1, format = 's16le' } = {}) =>
+  ({ name, description, rate, channels, format })
+// The computer's own sound output: 48 kHz stereo float, as a desktop's mixer runs it.
+export const SPEAKERS = nullSink('speakers', 'Speakers', { channels: 2, format: 'float32le' })
+
+// sinks: [nullSink(...)], the speakers alone by default; defaultSink and defaultSource by name,
+// the speakers and their monitor by default.
+export async function startPulse({ sinks = [SPEAKERS], defaultSink = 'speakers', defaultSource = 'speakers.monitor' } = {}) {
   const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-pulse-'))
   const socket = join(dir, 'native')
   const lines = [`load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`]

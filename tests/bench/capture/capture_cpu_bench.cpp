@@ -61,7 +61,7 @@ void finish(Reader& r) {
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
   std::string error;
-  auto session = quorix::capture::testing::PulseSession::start(true, error);
+  auto session = quorix::testing::PulseSession::start(true, error);
   if (!session) {
     std::fprintf(stderr, "no private PulseAudio daemon: %s\n", error.c_str());
     return 1;
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
               {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
   startReader(parec, {"parec", "--device=" + session->monitorSource(), "--format=float32le", "--rate=16000",
                       "--channels=1", "--latency-msec=30", "--raw"});
-  if (!quorix::capture::testing::play(wav, error)) {
+  if (!session->play(wav, error)) {
     std::fprintf(stderr, "%s\n", error.c_str());
     return 1;
   }

@@ -10,7 +10,6 @@
 #include <fstream>
 #include <future>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -19,9 +18,9 @@
 #include "audio/commands.hpp"
 #include "audio/diagnostics.hpp"
 #include "platform/linux/audio/audio_input.hpp"
-#include "platform/linux/pulse/pulse_loop.hpp"
+#include "pulse_session.hpp"
+#include "recording_app.hpp"
 #include "support/base64.hpp"
-#include "support/child_process.hpp"
 #include "support/command.hpp"
 
 namespace quorix::audio {
@@ -29,44 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class RecordingApp final : public AppHandle {
- public:
-  fs::path folder;
-  std::shared_ptr<pulse::Loop> loop;  // the process's PulseAudio loop, once a test has taken it
-  bool emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event, payload);
-    if (loop && loop->inThread()) ++on_loop_thread_;
-    emitters_.insert(std::this_thread::get_id());
-    return true;
-  }
-  // Events emitted on the PulseAudio loop's thread, and how many threads emitted at all.
-  std::pair<int, std::size_t> emit_threads() const {
-    std::lock_guard lock(mutex_);
-    return {on_loop_thread_, emitters_.size()};
-  }
-  fs::path resource_dir() const override { return folder; }
-  fs::path executable_dir() const override { return folder; }
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, Json>> events_;
-  int on_loop_thread_ = 0;
-  std::set<std::thread::id> emitters_;
-};
-
-std::string find_tool(const std::string& name) {
-  for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
-    const fs::path p = fs::path(dir) / name;
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return {};
-}
 
 struct Json16 {
   bool ok;
@@ -82,18 +43,6 @@ Json16 command(void (*body)(const CommandCall&), AppHandle& app, Json args = Jso
   call.reply = std::make_shared<Reply>([out](bool ok, const Json& v) { *out = {ok, v}; });
   body(call);
   return *out;
-}
-
-// The 16-bit samples of a WAV file's data chunk and its rate.
-std::pair<std::vector<std::int16_t>, std::uint32_t> read_wav(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::uint32_t rate = 0;
-  std::memcpy(&rate, bytes.data() + 24, 4);
-  const auto data = bytes.find("data", 12);
-  std::vector<std::int16_t> samples((bytes.size() - data - 8) / 2);
-  std::memcpy(samples.data(), bytes.data() + data + 8, samples.size() * 2);
-  return {samples, rate};
 }
 
 // A 16-bit mono WAV file.
@@ -116,6 +65,7 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, s
   u32(out, bytes);
   out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
+
 
 // Samples between 1 % and 99 % of the cumulative energy: the speech's length whatever its loudness.
 std::size_t energy_span(const std::vector<std::int16_t>& s) {
@@ -144,71 +94,39 @@ double rms(const std::vector<std::int16_t>& s) {
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    pulseaudio = find_tool("pulseaudio");
-    paplay = find_tool("paplay");
-    pactl = find_tool("pactl");
-    espeak = find_tool("espeak-ng");
-    ASSERT_FALSE(pulseaudio.empty()) << "pulseaudio is required (tools/install-deps installs it)";
-    ASSERT_FALSE(paplay.empty() || pactl.empty() || espeak.empty()) << "pulseaudio-utils and espeak-ng are required";
-    static const fs::path base = fs::temp_directory_path();
-    static int run = 0;
-    dir = base / ("quorix-pulse-" + std::to_string(::getpid()) + "-" + std::to_string(run++));
-    fs::remove_all(dir);
+    testing::PulseOptions options;
+    options.sinks = {{"speech", "Speech", 48000, 2, "float32le"}, {"blackhole", "BlackHole 2ch", 44100, 1, "s16le"}};
+    options.default_source = "speech.monitor";
+    options.disable_shm = true;
+    std::string error;
+    pulse = testing::PulseSession::start(options, error);
+    ASSERT_TRUE(pulse) << "no private PulseAudio daemon: " << error;
+    dir = pulse->dir();
     fs::create_directories(dir / "app");
     fs::create_directories(dir / "nopath");
-    app.folder = dir / "app";
-    const fs::path socket = dir / "native";
-    {
-      std::ofstream pa(dir / "default.pa");
-      pa << "load-module module-native-protocol-unix socket=" << socket.string() << " auth-anonymous=1\n"
-         << "load-module module-null-sink sink_name=speech rate=48000 channels=2 format=float32le "
-            "sink_properties=device.description=Speech\n"
-         << "load-module module-null-sink sink_name=blackhole rate=44100 channels=1 format=s16le "
-            "sink_properties='device.description=\"BlackHole 2ch\"'\n"
-         << "set-default-source speech.monitor\n";
-    }
-    // Everything the daemon and our client read lives in the private folder.
-    for (const char* var : {"HOME", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH", "PULSE_STATE_PATH"}) ::setenv(var, dir.c_str(), 1);
-    ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
+    app.resources = app.executable = dir / "app";
     ::setenv("TMPDIR", dir.c_str(), 1);
-    auto started = ChildProcess::spawn({"/bin/sh", "-c",
-                                        "exec \"$0\" -n -F \"$1\" --exit-idle-time=-1 --daemonize=no --use-pid-file=no "
-                                        "--disable-shm=yes >\"$2\" 2>&1",
-                                        pulseaudio, (dir / "default.pa").string(), (dir / "daemon.log").string()});
-    ASSERT_TRUE(started) << started.error();
-    daemon = std::move(*started);
-    for (int i = 0; i < 100; ++i) {
-      auto r = run_to_completion({pactl, "info"});
-      if (r && r->status == 0) return;
-      std::this_thread::sleep_for(50ms);
-    }
-    FAIL() << "the private PulseAudio daemon did not come up";
   }
   void TearDown() override {
     command(&stop_audio_capture, app, {{"channel", "mic"}});
     command(&stop_audio_capture, app, {{"channel", "system"}});
     capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
-    if (daemon) {
-      daemon->kill();
-      daemon->wait();
-    }
-    fs::remove_all(dir);
+    pulse.reset();
   }
 
   fs::path speak(const std::string& text) {
     const fs::path wav = dir / "speech.wav";
-    auto r = run_to_completion({espeak, "-w", wav.string(), text});
-    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    std::string e;
+    EXPECT_TRUE(pulse->speak(text, wav, e)) << e;
     return wav;
   }
   void play(const fs::path& wav, const std::string& sink) {
-    auto r = run_to_completion({paplay, "--latency-msec=40", "--device=" + sink, wav.string()});
-    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    std::string e;
+    ASSERT_TRUE(pulse->play(wav, e, sink, 40)) << e;
   }
   std::string source_outputs() {
-    auto r = run_to_completion({pactl, "list", "short", "source-outputs"});
-    return r ? r->out : "error";
+    std::string e;
+    return pulse->pactl({"list", "short", "source-outputs"}, e).value_or("error");
   }
   // The PCM of one channel, and a check that each PCM event follows a waveform of the same length.
   std::vector<std::int16_t> pcm_of(const std::string& channel) {
@@ -237,10 +155,9 @@ class PulseCapture : public ::testing::Test {
     return all;
   }
 
-  std::string pulseaudio, paplay, pactl, espeak;
+  std::unique_ptr<testing::PulseSession> pulse;
   fs::path dir;
-  std::optional<ChildProcess> daemon;
-  RecordingApp app;
+  testing::RecordingApp app;
 };
 
 // One capture buffer at 16 kHz is 320 samples.
@@ -248,8 +165,9 @@ constexpr std::size_t kSpanTolerance = 320;
 
 TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
   const auto wav = speak("Live subtitles.");
-  auto [speech, rate] = read_wav(wav);
-  const std::size_t expected_span = energy_span(speech) * 16000 / rate;
+  const auto speech = testing::readWave(wav);
+  ASSERT_TRUE(speech);
+  const std::size_t expected_span = energy_span(speech->samples) * 16000 / speech->rate;
 
   const auto started = command(&start_audio_capture, app, {{"channel", "mic"}});
   ASSERT_TRUE(started.ok) << started.value;
@@ -316,8 +234,6 @@ TEST_F(PulseCapture, UnreachableServerFailsCleanly) {
 
 // A rising ramp stays rising through the events only if every buffer reaches them in recorded order.
 TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread) {
-  app.loop = pulse::Loop::acquire();
-  ASSERT_TRUE(app.loop);
   std::vector<std::int16_t> ramp(72000);  // 1.5 s at 48 kHz, -20000 up to 20000
   for (std::size_t i = 0; i < ramp.size(); ++i) {
     ramp[i] = static_cast<std::int16_t>(-20000 + static_cast<long>(i) * 40000 / static_cast<long>(ramp.size() - 1));
@@ -346,7 +262,7 @@ TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread)
   EXPECT_LT(sound.front(), -19000);
   const auto drop = std::adjacent_find(sound.begin(), sound.end(), [](auto a, auto b) { return b < a; });
   EXPECT_EQ(drop, sound.end()) << "a later sample came before an earlier one at " << (drop - sound.begin());
-  const auto [on_loop, emitters] = app.emit_threads();
+  const auto [on_loop, emitters] = app.emit_threads("quorix-pulse");
   EXPECT_EQ(on_loop, 0) << "events emitted on the PulseAudio loop's thread";
   EXPECT_EQ(emitters, 1u) << "one channel's events come from one thread";
 }
@@ -415,6 +331,7 @@ TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
   EXPECT_EQ(holder->calls.load(), 1);
   EXPECT_EQ(source_outputs(), "");
 }
+
 
 }  // namespace
 }  // namespace quorix::audio

@@ -260,7 +260,7 @@ TEST_P(SystemAudioIntegration, CapturesPlayedSpeechOnceReady) {
   ASSERT_TRUE(server);
   const auto wav = server->dir() / "speech.wav";
   std::string error;
-  ASSERT_TRUE(testing::speak("The system audio capture hears this sentence.", wav, error)) << error;
+  ASSERT_TRUE(server->speak("The system audio capture hears this sentence.", wav, error)) << error;
   const auto played = testing::readWave(wav);
   ASSERT_TRUE(played);
   const auto playedSpan = testing::loudSpan(played->samples, kLoudThreshold);
@@ -269,7 +269,7 @@ TEST_P(SystemAudioIntegration, CapturesPlayedSpeechOnceReady) {
   auto capture = startCapture(GetParam());
   ASSERT_TRUE(capture->waitReadyOrError());
   ASSERT_EQ(capture->errors(), std::vector<std::string>{});
-  ASSERT_TRUE(testing::play(wav, error)) << error;
+  ASSERT_TRUE(server->play(wav, error)) << error;
   ASSERT_TRUE(capture->waitSpeechAndTail()) << "captured " << capture->samples().size() << " samples";
   capture->stop();
 

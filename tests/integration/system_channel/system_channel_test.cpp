@@ -1,7 +1,6 @@
 // The desktop side's system channel with the real deliverables beside a stand-in executable folder:
 // the library in process, then the helper when the library is missing, then the embedded script.
-#include <pthread.h>
-
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +12,7 @@
 #include "audio/commands.hpp"
 #include "audio/diagnostics.hpp"
 #include "pulse_session.hpp"
-#include "support/base64.hpp"
+#include "recording_app.hpp"
 #include "support/command.hpp"
 
 namespace quorix {
@@ -21,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using capture::testing::PulseSession;
+using testing::PulseSession;
 
 // The name the PulseAudio loop's thread carries, in this process and the helper alike.
 constexpr const char* kLoopThread = "quorix-pulse";
@@ -34,47 +33,6 @@ bool loop_thread_running() {
   }
   return false;
 }
-
-class FolderApp final : public AppHandle {
- public:
-  explicit FolderApp(fs::path folder) : folder_(std::move(folder)) {}
-  bool emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    char thread[16] = {};
-    pthread_getname_np(pthread_self(), thread, sizeof thread);
-    if (std::string(thread) == kLoopThread) ++on_loop_thread_;
-    if (event == "audio_pcm_base64" && payload.value("channel", "") == "system") {
-      if (auto bytes = base64_decode(payload.value("data", ""))) {
-        for (std::size_t i = 0; i + 1 < bytes->size(); i += 2) {
-          samples_.push_back(static_cast<std::int16_t>((*bytes)[i] | ((*bytes)[i + 1] << 8)));
-        }
-      }
-    }
-    if (event == "audio_waveform" && payload.value("channel", "") == "system") ++waveforms_;
-    return true;
-  }
-  fs::path resource_dir() const override { return folder_ / "no-resources"; }
-  fs::path executable_dir() const override { return folder_; }
-  std::vector<std::int16_t> samples() {
-    std::lock_guard lock(mutex_);
-    return samples_;
-  }
-  int waveforms() {
-    std::lock_guard lock(mutex_);
-    return waveforms_;
-  }
-  int on_loop_thread() {
-    std::lock_guard lock(mutex_);
-    return on_loop_thread_;
-  }
-
- private:
-  fs::path folder_;
-  std::mutex mutex_;
-  std::vector<std::int16_t> samples_;
-  int waveforms_ = 0;
-  int on_loop_thread_ = 0;
-};
 
 std::pair<bool, Json> run(void (*body)(const CommandCall&), AppHandle& app, const std::string& channel) {
   auto out = std::make_shared<std::pair<bool, Json>>();
@@ -114,20 +72,22 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
     std::lock_guard lock(lines_mutex);
     lines.emplace_back(line);
   });
-  FolderApp app(folder);
+  testing::RecordingApp app;
+  app.resources = folder / "no-resources";
+  app.executable = folder;
   const auto started = run(&start_audio_capture, app, "system");
   ASSERT_TRUE(started.first) << started.second.dump();
   EXPECT_EQ(started.second, "system 音频采集已启动");
 
   const fs::path wav = pulse->dir() / "speech.wav";
-  ASSERT_TRUE(capture::testing::speak("Quorix translates what the computer plays", wav, error)) << error;
-  ASSERT_TRUE(capture::testing::play(wav, error)) << error;
+  ASSERT_TRUE(pulse->speak("Quorix translates what the computer plays", wav, error)) << error;
+  ASSERT_TRUE(pulse->play(wav, error)) << error;
   std::this_thread::sleep_for(300ms);  // the last buffer of the capture
   // In process, the library's loop runs beside the page's events but never emits them.
   if (c.library) {
     EXPECT_TRUE(loop_thread_running());
   }
-  EXPECT_EQ(app.on_loop_thread(), 0) << "events emitted on the PulseAudio loop's thread";
+  EXPECT_EQ(app.emit_threads(kLoopThread).first, 0) << "events emitted on the PulseAudio loop's thread";
 
   EXPECT_EQ(run(&stop_audio_capture, app, "system").second, "system 音频采集已停止");
   audio::set_line_sink({});
@@ -137,12 +97,15 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
     for (const auto& l : lines) found = found || l.rfind(c.line, 0) == 0;
     EXPECT_TRUE(found) << "no line starting with: " << c.line;
   }
-  const auto samples = app.samples();
-  const auto speech = capture::testing::readWave(wav);
+  const auto events = app.events();
+  const auto samples = testing::pcm_samples(events, "system");
+  const auto speech = testing::readWave(wav);
   ASSERT_TRUE(speech);
-  const auto played = capture::testing::loudSpan(speech->samples, 500);
-  const auto heard = capture::testing::loudSpan(samples, 500);
-  EXPECT_GT(app.waveforms(), 0);
+  const auto played = testing::loudSpan(speech->samples, 500);
+  const auto heard = testing::loudSpan(samples, 500);
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
+    return e.first == "audio_waveform" && e.second.value("channel", "") == "system";
+  }));
   const double played_seconds = static_cast<double>(played.count) / speech->rate;
   const double heard_seconds = static_cast<double>(heard.count) / 16000.0;
   EXPECT_NEAR(heard_seconds, played_seconds, 0.25) << "speech length through " << c.name;

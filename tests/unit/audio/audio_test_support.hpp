@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "audio/diagnostics.hpp"
+#include "recording_app.hpp"
 #include "support/app_handle.hpp"
 #include "support/command.hpp"
 
@@ -23,37 +24,7 @@ namespace quorix::audio::testing {
 
 using namespace std::chrono_literals;
 
-// Records every event (name, payload) from any thread.
-class RecordingApp final : public AppHandle {
- public:
-  std::filesystem::path resources;
-  std::filesystem::path executable;
-  bool accept = true;
-
-  bool emit(const std::string& event, const Json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(event, payload);
-    cv_.notify_all();
-    return accept;
-  }
-  std::filesystem::path resource_dir() const override { return resources; }
-  std::filesystem::path executable_dir() const override { return executable; }
-
-  std::vector<std::pair<std::string, Json>> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  // Waits until at least n events have arrived.
-  bool wait_for_events(std::size_t n, std::chrono::milliseconds limit = 3000ms) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::pair<std::string, Json>> events_;
-};
+using RecordingApp = quorix::testing::RecordingApp;
 
 // Apps live to the end of the process: reader threads of killed children may still hand on a line.
 inline RecordingApp& make_app() {

@@ -29,8 +29,7 @@ struct CannedReply {
 };
 
 // A complete response with Content-Length and "Connection: close".
-CannedReply reply(int status, const std::vector<std::pair<std::string, std::string>>& headers,
-                  const std::string& body);
+CannedReply reply(int status, const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body);
 
 // An HTTP/1.1 server on 127.0.0.1 with an ephemeral port, one thread per connection.
 class TestServer {

@@ -8,56 +8,76 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "support/temp_file.hpp"
 
-namespace quorix::capture::testing {
+namespace quorix::testing {
 
 namespace {
 
 constexpr auto kStartLimit = std::chrono::seconds(10);
 
-bool onPath(const std::string& program) {
+// The program's full path on PATH, or nothing.
+std::string onPath(const std::string& program) {
   const char* path = std::getenv("PATH");
   std::string rest = path ? path : "";
   std::size_t start = 0;
   while (start <= rest.size()) {
     const std::size_t end = rest.find(':', start);
     const std::string dir = rest.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return true;
+    if (!dir.empty() && ::access((dir + "/" + program).c_str(), X_OK) == 0) return dir + "/" + program;
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  return false;
+  return {};
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream(path) << text;
+std::string sinkLine(const NullSink& sink) {
+  std::string line = "load-module module-null-sink sink_name=" + sink.name + " rate=" + std::to_string(sink.rate);
+  if (sink.channels > 0) line += " channels=" + std::to_string(sink.channels);
+  if (!sink.format.empty()) line += " format=" + sink.format;
+  if (!sink.description.empty()) line += " sink_properties='device.description=\"" + sink.description + "\"'";
+  return line + "\n";
 }
+
+void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path) << text; }
 
 }  // namespace
 
 std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& error) {
-  for (const char* program : {"pulseaudio", "pactl", "paplay", "espeak-ng"}) {
-    if (!onPath(program)) {
+  PulseOptions options;
+  if (withSink) {
+    options.sinks.push_back(NullSink{kSinkName, "", 48000, 0, ""});
+    options.default_sink = kSinkName;
+  }
+  return start(options, error);
+}
+
+std::unique_ptr<PulseSession> PulseSession::start(const PulseOptions& options, std::string& error) {
+  std::unique_ptr<PulseSession> session(new PulseSession());
+  std::string pulseaudio;
+  for (auto [program, path] : {std::pair{"pulseaudio", &pulseaudio}, std::pair{"pactl", &session->pactl_},
+                               std::pair{"paplay", &session->paplay_}, std::pair{"espeak-ng", &session->espeak_}}) {
+    *path = onPath(program);
+    if (path->empty()) {
       error = std::string(program) + " is not installed (tools/install-deps installs it)";
       return nullptr;
     }
   }
-  std::unique_ptr<PulseSession> session(new PulseSession());
-  std::string pattern = (temp_dir() / "quorix-pulse-XXXXXX").string();
+  // Read once: a test may point TMPDIR into a session's folder, which goes with the session.
+  static const std::filesystem::path base = temp_dir();
+  std::string pattern = (base / "quorix-pulse-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     error = std::strerror(errno);
     return nullptr;
   }
   session->dir_ = pattern;
   const auto socket = session->dir_ / "native";
-  std::string config =
-      "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
-  if (withSink) {
-    config += std::string("load-module module-null-sink sink_name=") + kSinkName + " rate=48000\n";
-    config += std::string("set-default-sink ") + kSinkName + "\n";
-  }
+  std::string config = "load-module module-native-protocol-unix socket=" + socket.string() + " auth-anonymous=1\n";
+  for (const auto& sink : options.sinks) config += sinkLine(sink);
+  if (!options.default_sink.empty()) config += "set-default-sink " + options.default_sink + "\n";
+  if (!options.default_source.empty()) config += "set-default-source " + options.default_source + "\n";
   writeFile(session->dir_ / "daemon.pa", config);
   // Clients started from here never start a daemon of their own.
   writeFile(session->dir_ / "client.conf", "autospawn = no\n");
@@ -67,15 +87,23 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
   ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
   ::setenv("PULSE_RUNTIME_PATH", dir.c_str(), 1);
+  ::setenv("PULSE_STATE_PATH", dir.c_str(), 1);
   ::setenv("PULSE_CLIENTCONFIG", (session->dir_ / "client.conf").c_str(), 1);
   ::setenv("PULSE_SERVER", ("unix:" + socket.string()).c_str(), 1);
   // A daemon on a session bus takes the bus's PulseAudio name, so a second daemon there would refuse to run.
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (session->dir_ / "no-bus").string()).c_str(), 1);
 
-  auto daemon =
-      ChildProcess::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                           "--system=false", "--log-target=file:" + (session->dir_ / "daemon.log").string(),
-                           "-F", (session->dir_ / "daemon.pa").string()});
+  std::vector<std::string> argv = {pulseaudio,
+                                   "-n",
+                                   "--daemonize=no",
+                                   "--exit-idle-time=-1",
+                                   "--use-pid-file=no",
+                                   "--system=false",
+                                   "--log-target=file:" + (session->dir_ / "daemon.log").string(),
+                                   "-F",
+                                   (session->dir_ / "daemon.pa").string()};
+  if (options.disable_shm) argv.push_back("--disable-shm=yes");
+  auto daemon = ChildProcess::spawn(argv);
   if (!daemon) {
     error = daemon.error();
     return nullptr;
@@ -88,8 +116,8 @@ std::unique_ptr<PulseSession> PulseSession::start(bool withSink, std::string& er
       error = "pulseaudio ended at start; see " + (session->dir_ / "daemon.log").string();
       return nullptr;
     }
-    auto info = run_to_completion({"pactl", "info"});
-    if (info && info->status == 0) return session;
+    std::string ignored;
+    if (session->pactl({"info"}, ignored)) return session;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   error = "pulseaudio did not answer within the start limit";
@@ -111,8 +139,7 @@ PulseSession::~PulseSession() {
 std::optional<Wave> readWave(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0)
-    return std::nullopt;
+  if (bytes.size() < 12 || bytes.compare(0, 4, "RIFF") != 0 || bytes.compare(8, 4, "WAVE") != 0) return std::nullopt;
   const auto u32 = [&](std::size_t at) {
     std::uint32_t v;
     std::memcpy(&v, bytes.data() + at, 4);
@@ -126,8 +153,7 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
     std::size_t size = u32(at + 4);
     const std::size_t body = at + 8;
     // Streamed WAV files leave the data size open.
-    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size()))
-      size = bytes.size() - body;
+    if (id == "data" && (size == 0xFFFFFFFF || size == 0 || body + size > bytes.size())) size = bytes.size() - body;
     if (id == "fmt " && size >= 16) {
       std::uint16_t c, b;
       std::memcpy(&c, bytes.data() + body + 2, 2);
@@ -146,18 +172,37 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
   return std::nullopt;
 }
 
-bool speak(const std::string& text, const std::filesystem::path& wav, std::string& error) {
-  auto done = run_to_completion({"espeak-ng", "-w", wav.string(), text});
+bool PulseSession::speak(const std::string& text, const std::filesystem::path& wav, std::string& error) const {
+  auto done = run_to_completion({espeak_, "-w", wav.string(), text});
   if (!done) error = done.error();
   else if (done->status != 0) error = "espeak-ng failed: " + done->err;
   return done && done->status == 0;
 }
 
-bool play(const std::filesystem::path& wav, std::string& error) {
-  auto done = run_to_completion({"paplay", std::string("--device=") + kSinkName, wav.string()});
+bool PulseSession::play(const std::filesystem::path& wav, std::string& error, const std::string& device,
+                        int latency_msec) const {
+  std::vector<std::string> argv = {paplay_, "--device=" + device};
+  if (latency_msec > 0) argv.push_back("--latency-msec=" + std::to_string(latency_msec));
+  argv.push_back(wav.string());
+  auto done = run_to_completion(argv);
   if (!done) error = done.error();
   else if (done->status != 0) error = "paplay failed: " + done->err;
   return done && done->status == 0;
+}
+
+std::optional<std::string> PulseSession::pactl(const std::vector<std::string>& args, std::string& error) const {
+  std::vector<std::string> argv = {pactl_};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto done = run_to_completion(argv);
+  if (!done) {
+    error = done.error();
+    return std::nullopt;
+  }
+  if (done->status != 0) {
+    error = "pactl failed: " + done->err;
+    return std::nullopt;
+  }
+  return done->out;
 }
 
 Span loudSpan(const std::vector<std::int16_t>& samples, int threshold) {
@@ -179,4 +224,4 @@ Span loudSpan(const std::vector<std::int16_t>& samples, int threshold) {
   return span;
 }
 
-}  // namespace quorix::capture::testing
+}  // namespace quorix::testing
