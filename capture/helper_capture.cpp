@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <bit>
+#include <charconv>
 #include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -29,12 +30,11 @@ void writeWhole(int fd, const std::string& bytes) {
   }
 }
 
-// A line that cannot be encoded is dropped and said so on standard error.
+// A line that cannot be encoded is dropped and said so on standard error. encode(line) fills `line`.
 template <typename Encode>
-void writeEncoded(const HelperOutput& output, Encode encode) {
-  std::string line;
+void writeEncoded(const HelperOutput& output, std::string& line, Encode encode) {
   try {
-    line = encode();
+    encode(line);
   } catch (const std::exception&) {
     output.writeStderr("encode_event_failed\n");
     return;
@@ -54,13 +54,28 @@ namespace {
 // Room for the members around the variable parts, and the line feed.
 constexpr std::size_t kLineFrame = 48;
 
+// Levels from 1e-4 up to 1 are laid out in fixed notation with the shortest digits, which is what
+// to_chars writes for them straight away; the others (0, 1, the tiny ones) take the general writer.
+char* writeLevel(char* out, float level) {
+  if (level >= 1e-4f && level < 1.0f)
+    return std::to_chars(out, out + kNumberTextMax, level, std::chars_format::fixed).ptr;
+  return write_number(out, level, NumberLayout::Python);
+}
+
 void appendLevels(std::string& line, std::span<const float> levels) {
   line += ",\"waveform\":[";
-  char buffer[kNumberTextMax];
+  // The buffer's levels fit on the stack; longer lists (from other callers) go in pieces.
+  char buffer[kWaveformBucketCount * (kNumberTextMax + 1)];
+  char* out = buffer;
   for (std::size_t i = 0; i < levels.size(); ++i) {
-    if (i > 0) line += ',';
-    line.append(buffer, write_number(buffer, levels[i], NumberLayout::Python));
+    if (out + kNumberTextMax + 1 > buffer + sizeof buffer) {
+      line.append(buffer, out);
+      out = buffer;
+    }
+    if (i > 0) *out++ = ',';
+    out = writeLevel(out, levels[i]);
   }
+  line.append(buffer, out);
   line += ']';
 }
 
@@ -89,8 +104,14 @@ std::string encodeHelperEvent(const HelperEvent& event) {
 }
 
 std::string encodePcmLine(std::span<const std::int16_t> samples, std::span<const float> levels) {
-  const std::size_t bytes = samples.size() * 2;
   std::string line;
+  writePcmLine(line, samples, levels);
+  return line;
+}
+
+void writePcmLine(std::string& line, std::span<const std::int16_t> samples, std::span<const float> levels) {
+  const std::size_t bytes = samples.size() * 2;
+  line.clear();
   line.reserve(kLineFrame + base64_length(bytes) + levels.size() * (kNumberTextMax + 1));
   line += R"({"event":"pcm","data":")";
   // The samples as little-endian 16-bit values, which is their memory order here.
@@ -99,7 +120,6 @@ std::string encodePcmLine(std::span<const std::int16_t> samples, std::span<const
   line += '"';
   appendLevels(line, levels);
   line += "}\n";
-  return line;
 }
 
 std::optional<HelperEvent> decodeHelperEvent(std::string_view line) {
@@ -133,7 +153,8 @@ SystemAudioCapture::SystemAudioCapture(OutputCapture& platform, HelperOutput out
     : ScreenCaptureAudioStream(platform, "quorix.system-audio"), output_(std::move(output)) {}
 
 void SystemAudioCapture::writeEvent(const HelperEvent& event) {
-  writeEncoded(output_, [&] { return encodeHelperEvent(event) + '\n'; });
+  std::string line;
+  writeEncoded(output_, line, [&](std::string& out) { out = encodeHelperEvent(event) + '\n'; });
 }
 
 void SystemAudioCapture::writeReady() {
@@ -145,10 +166,12 @@ void SystemAudioCapture::writeError(const std::string& text) {
   output_.exitProcess(1);
 }
 
+// On the sample queue, one buffer at a time.
 void SystemAudioCapture::handleAudioBuffer(const SampleBuffer& buffer) {
-  const std::vector<std::int16_t> samples = pcmSamples(buffer);
-  if (samples.empty()) return;
-  writeEncoded(output_, [&] { return encodePcmLine(samples, waveformSamples(samples)); });
+  pcmSamples(buffer, samples_);
+  if (samples_.empty()) return;
+  waveformSamples(samples_, levels_);
+  writeEncoded(output_, line_, [&](std::string& out) { writePcmLine(out, samples_, levels_); });
 }
 
 bool SystemAudioCapture::storeStream(std::shared_ptr<Stream> stream) {

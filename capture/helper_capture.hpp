@@ -31,6 +31,8 @@ std::string formatNumber(double value);
 // The "pcm" line with its line feed, the levels in the shortest text that reads back as the same
 // 32-bit float: one allocation. Throws on a level that is not finite.
 std::string encodePcmLine(std::span<const std::int16_t> samples, std::span<const float> levels);
+// The same line into `line`, replacing what it held and keeping its room.
+void writePcmLine(std::string& line, std::span<const std::int16_t> samples, std::span<const float> levels);
 // Reads the same form back; nothing when it is not one.
 std::optional<HelperEvent> decodeHelperEvent(std::string_view line);
 
@@ -58,6 +60,10 @@ class SystemAudioCapture final : public ScreenCaptureAudioStream {
  private:
   std::shared_ptr<Stream> stream_;  // written once, before the stream starts
   HelperOutput output_;
+  // The sample queue's working room, kept from buffer to buffer: a line costs no allocation.
+  std::vector<std::int16_t> samples_;
+  std::vector<float> levels_;
+  std::string line_;
 };
 
 }  // namespace quorix::capture

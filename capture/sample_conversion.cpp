@@ -34,18 +34,26 @@ std::int16_t integerMean(auto sum, std::size_t length) {
   return static_cast<std::int16_t>(sum / static_cast<decltype(sum)>(length));
 }
 
+// A mean that is not a number fails the comparison and reads as full scale.
+std::int16_t floatSample(float mean) {
+  const float scaled = mean < 1.0f ? std::max(mean, -1.0f) * 32767.0f : 32767.0f;
+  return static_cast<std::int16_t>(scaled);
+}
+
 }  // namespace
 
 void appendFloatSamples(const void* values, std::size_t count, std::size_t channels,
                         std::vector<std::int16_t>& out) {
+  if (channels <= 1) {
+    // One value per frame, the stream's own format: its mean is the value itself.
+    const std::size_t start = out.size();
+    out.resize(start + count);
+    for (std::size_t i = 0; i < count; ++i) out[start + i] = floatSample(valueAt<float>(values, i));
+    return;
+  }
   appendFrames<float>(
       count, channels, out, [&](std::size_t i) { return valueAt<float>(values, i); },
-      [](float sum, std::size_t length) {
-        const float mean = sum / static_cast<float>(length);
-        // A mean that is not a number fails the comparison and reads as full scale.
-        const float scaled = mean < 1.0f ? std::max(mean, -1.0f) * 32767.0f : 32767.0f;
-        return static_cast<std::int16_t>(scaled);
-      });
+      [](float sum, std::size_t length) { return floatSample(sum / static_cast<float>(length)); });
 }
 
 // Integer sums are 64-bit so that no frame width, however large, can overflow them.
@@ -75,9 +83,15 @@ void appendI32Samples(const void* values, std::size_t count, std::size_t channel
 
 std::vector<std::int16_t> pcmSamples(const SampleBuffer& buffer) {
   std::vector<std::int16_t> samples;
-  if (!buffer.hasFormatDescription || !buffer.streamDescription) return samples;
+  pcmSamples(buffer, samples);
+  return samples;
+}
+
+void pcmSamples(const SampleBuffer& buffer, std::vector<std::int16_t>& samples) {
+  samples.clear();
+  if (!buffer.hasFormatDescription || !buffer.streamDescription) return;
   // Room for exactly one buffer: audio that needs more (non-interleaved channels) is refused whole.
-  if (!buffer.bufferListAvailable || buffer.buffers.size() > 1) return samples;
+  if (!buffer.bufferListAvailable || buffer.buffers.size() > 1) return;
   const StreamBasicDescription& format = *buffer.streamDescription;
   for (const AudioBuffer& audio : buffer.buffers) {
     if (audio.data == nullptr) continue;
@@ -96,13 +110,18 @@ std::vector<std::int16_t> pcmSamples(const SampleBuffer& buffer) {
       appendI32Samples(audio.data, bytes / 4, width, samples);
     }
   }
-  return samples;
 }
 
 std::vector<float> waveformSamples(const std::vector<std::int16_t>& samples) {
   std::vector<float> levels;
+  waveformSamples(samples, levels);
+  return levels;
+}
+
+void waveformSamples(std::span<const std::int16_t> samples, std::vector<float>& levels) {
+  levels.clear();
   const std::size_t n = samples.size();
-  if (n == 0) return levels;
+  if (n == 0) return;
   levels.reserve(kWaveformBucketCount);
   const std::size_t step = std::max<std::size_t>(1, n / kWaveformBucketCount);
   for (std::size_t bucket = 0; bucket < kWaveformBucketCount; ++bucket) {
@@ -116,7 +135,6 @@ std::vector<float> waveformSamples(const std::vector<std::int16_t>& samples) {
     for (std::size_t i = start; i < end; ++i) sum += std::fabs(static_cast<float>(samples[i]) / 32767.0f);
     levels.push_back(std::min(sum / static_cast<float>(end - start), 1.0f));
   }
-  return levels;
 }
 
 }  // namespace quorix::capture

@@ -4,6 +4,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -201,28 +202,35 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     self->loop_->signal();
   }
 
-  // Whole fragments only, as the server's memory blocks split them at arbitrary points.
+  // Whole fragments only, as the server's memory blocks split them at arbitrary points. Each byte is
+  // copied once into its fragment: straight from the server's block, or through the short remainder
+  // that waits for the next block.
   static void onRead(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
+    const std::size_t fragment = self->fragmentBytes_;
     while (pa_stream_readable_size(stream) > 0) {
       const void* data = nullptr;
       std::size_t size = 0;
       if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
-      if (data != nullptr) {  // null data is a hole: nothing was recorded there
+      if (data != nullptr && fragment > 0) {  // null data is a hole: nothing was recorded there
         const auto* bytes = static_cast<const std::uint8_t*>(data);
-        self->pending_.insert(self->pending_.end(), bytes, bytes + size);
+        std::vector<std::uint8_t>& pending = self->pending_;
+        if (!pending.empty()) {
+          const std::size_t take = std::min(fragment - pending.size(), size);
+          pending.insert(pending.end(), bytes, bytes + take);
+          bytes += take;
+          size -= take;
+          if (pending.size() == fragment) {
+            self->deliver(std::move(pending));
+            pending = {};
+          }
+        }
+        for (; size >= fragment; bytes += fragment, size -= fragment)
+          self->deliver(std::vector<std::uint8_t>(bytes, bytes + fragment));
+        pending.insert(pending.end(), bytes, bytes + size);
       }
       pa_stream_drop(stream);
     }
-    const std::size_t fragment = self->fragmentBytes_;
-    std::size_t used = 0;
-    while (fragment > 0 && self->pending_.size() - used >= fragment) {
-      self->deliver(
-          std::vector<std::uint8_t>(self->pending_.begin() + static_cast<std::ptrdiff_t>(used),
-                                    self->pending_.begin() + static_cast<std::ptrdiff_t>(used + fragment)));
-      used += fragment;
-    }
-    self->pending_.erase(self->pending_.begin(), self->pending_.begin() + static_cast<std::ptrdiff_t>(used));
   }
 
   void deliver(std::vector<std::uint8_t> bytes) {

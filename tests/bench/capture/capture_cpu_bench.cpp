@@ -1,13 +1,19 @@
-// Captures played audio through the helper program, the embedded script and parec reading the same
-// monitor at the same format, and prints their CPU times and the helper's ratio to parec.
-// Usage: capture_cpu_bench [seconds]   (30 by default)
+// Captures played audio through the helper program and parec side by side, both reading the default
+// sink's monitor as 16 kHz mono float in 30 ms fragments, over several runs; prints each run's CPU
+// times and the minimum, median and maximum of each reader's CPU and of the helper's ratio to parec.
+// CPU is counted only while the audio plays (the scheduler's run time of every thread), so start-up
+// and the connection to the server are left out of both.
+// Usage: capture_cpu_bench [seconds per run, 30 by default] [runs, 3 by default and at least 3]
 
-#include <sys/resource.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,13 +25,32 @@ using quorix::ChildProcess;
 
 namespace {
 
+// The fragment the helper asks for; parec is given the same.
+constexpr int kFragmentMs = 30;
+
 struct Reader {
   std::optional<ChildProcess> child;
   std::thread out;
   std::thread err;
   std::size_t bytes = 0;
-  double cpuSeconds = 0;
+  bool spoke = false;  // wrote anything: connected and capturing
 };
+
+// Run time of every thread of the process, in seconds.
+double cpuSeconds(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return 0;
+  double total = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+    unsigned long long ns = 0;
+    if (stat >> ns) total += static_cast<double>(ns) / 1e9;
+  }
+  ::closedir(dir);
+  return total;
+}
 
 void startReader(Reader& r, const std::vector<std::string>& argv) {
   auto started = ChildProcess::spawn(argv);
@@ -39,7 +64,10 @@ void startReader(Reader& r, const std::vector<std::string>& argv) {
   r.out = std::thread([&r, out] {
     char buffer[8192];
     ssize_t n;
-    while ((n = ::read(out, buffer, sizeof buffer)) > 0) r.bytes += static_cast<std::size_t>(n);
+    while ((n = ::read(out, buffer, sizeof buffer)) > 0) {
+      r.bytes += static_cast<std::size_t>(n);
+      r.spoke = true;
+    }
     ::close(out);
   });
   r.err = std::thread([err] { quorix::read_all(err); });
@@ -47,19 +75,32 @@ void startReader(Reader& r, const std::vector<std::string>& argv) {
 
 void finish(Reader& r) {
   r.child->kill();
-  int status = 0;
-  rusage usage{};
-  ::wait4(r.child->pid(), &status, 0, &usage);
+  r.child->wait();
   r.out.join();
   r.err.join();
-  r.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+  double helper = 0;
+  double parec = 0;
+};
+
+struct Spread {
+  double min, median, max;
+};
+
+Spread spread(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {values.front(), median, values.back()};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::atoi(argv[1]) : 30;
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
+  const int runs = argc > 2 ? std::max(3, std::atoi(argv[2])) : 3;
   std::string error;
   auto session = quorix::testing::PulseSession::start(true, error);
   if (!session) {
@@ -76,28 +117,53 @@ int main(int argc, char** argv) {
   const char* build = std::getenv("QUORIX_BUILD_DIR");
   const std::string buildDir = build ? build : QUORIX_BUILD_DIR_DEFAULT;
 
-  Reader helper, script, parec;
-  startReader(helper, {buildDir + "/bin/quorix-system-audio-helper"});
-  startReader(script,
-              {"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
-  startReader(parec, {"parec", "--device=" + session->monitorSource(), "--format=float32le", "--rate=16000",
-                      "--channels=1", "--latency-msec=30", "--raw"});
-  if (!session->play(wav, error)) {
-    std::fprintf(stderr, "%s\n", error.c_str());
-    return 1;
+  std::printf("%d runs of %d s of played audio, read from the default sink's monitor as 16 kHz mono float, "
+              "%d ms fragments\n",
+              runs, seconds, kFragmentMs);
+  std::printf("%-5s %12s %12s %8s %14s %14s\n", "run", "helper cpu s", "parec cpu s", "ratio", "helper bytes",
+              "parec bytes");
+  std::vector<Run> results;
+  for (int run = 1; run <= runs; ++run) {
+    Reader helper, parec;
+    startReader(helper, {buildDir + "/bin/quorix-system-audio-helper"});
+    startReader(parec, {"parec", "--device=" + session->monitorSource(), "--format=float32le", "--rate=16000",
+                        "--channels=1", "--latency-msec=" + std::to_string(kFragmentMs), "--raw"});
+    // Both connected before the clock starts: the helper says ready, parec writes the monitor's silence.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(helper.spoke && parec.spoke) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!(helper.spoke && parec.spoke)) {
+      std::fprintf(stderr, "a reader did not start capturing within 10 s\n");
+      return 1;
+    }
+    const double helperStart = cpuSeconds(helper.child->pid());
+    const double parecStart = cpuSeconds(parec.child->pid());
+    if (!session->play(wav, error)) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 1;
+    }
+    Run result{cpuSeconds(helper.child->pid()) - helperStart, cpuSeconds(parec.child->pid()) - parecStart};
+    finish(helper);
+    finish(parec);
+    results.push_back(result);
+    std::printf("%-5d %12.3f %12.3f %8.2f %14zu %14zu\n", run, result.helper, result.parec,
+                result.parec > 0 ? result.helper / result.parec : 0.0, helper.bytes, parec.bytes);
   }
-  finish(helper);
-  finish(script);
-  finish(parec);
 
-  std::printf("captured %d s of played audio (16 kHz mono float from the default sink's monitor)\n", seconds);
-  std::printf("%-28s %10s %12s\n", "reader", "cpu s", "output bytes");
-  std::printf("%-28s %10.3f %12zu\n", "quorix-system-audio-helper", helper.cpuSeconds, helper.bytes);
-  std::printf("%-28s %10.3f %12zu\n", "system_audio_capture.py", script.cpuSeconds, script.bytes);
-  std::printf("%-28s %10.3f %12zu\n", "parec", parec.cpuSeconds, parec.bytes);
-  if (parec.cpuSeconds > 0) {
-    std::printf("helper / parec CPU time ratio: %.2f\n", helper.cpuSeconds / parec.cpuSeconds);
-    std::printf("script / parec CPU time ratio: %.2f\n", script.cpuSeconds / parec.cpuSeconds);
+  std::vector<double> helperCpu, parecCpu, ratios;
+  for (const Run& r : results) {
+    helperCpu.push_back(r.helper * 1000 / seconds);
+    parecCpu.push_back(r.parec * 1000 / seconds);
+    if (r.parec > 0) ratios.push_back(r.helper / r.parec);
   }
+  const auto line = [](const char* name, const Spread& s, const char* format) {
+    std::printf("%-26s", name);
+    std::printf(format, s.min, s.median, s.max);
+    std::printf("\n");
+  };
+  std::printf("%-26s %10s %10s %10s\n", "", "min", "median", "max");
+  line("helper cpu ms per s", spread(helperCpu), " %10.2f %10.2f %10.2f");
+  line("parec cpu ms per s", spread(parecCpu), " %10.2f %10.2f %10.2f");
+  if (!ratios.empty()) line("helper / parec (aim 1.2)", spread(ratios), " %10.2f %10.2f %10.2f");
   return 0;
 }

@@ -1,17 +1,16 @@
-// End-to-end latency of the system channel: clicks played into the default sink of a private PulseAudio
-// daemon while the program translates; the stand-in (in this process) notes when the chunk holding each
+// End-to-end latency of both channels: clicks played into a private PulseAudio daemon while the program
+// translates, first into the default sink (the "system" channel), then into the sink whose monitor is the
+// default source (the "mic" channel); the stand-in (in this process) notes when the chunk holding each
 // click's onset arrives. The main page notes when it receives that chunk from the program, which splits
 // the time into capture + conversion + bridge, and the socket. When a click is played is taken from a
 // reference recorder on the sink's monitor with 5 ms fragments, not from the writes to the player, whose
 // buffer grows with every underrun of a loaded machine.
-//   node tests/bench/mainroad/latency.mjs [clicks, default 60]   (needs a display: tools/bench-latency)
+//   node tests/bench/mainroad/latency.mjs [clicks per channel, default 60]   (needs a display: tools/bench-latency)
 import { spawn } from 'node:child_process'
-import { startApp, newProfile, waitFor, sleep, privateSessionBus } from '../../e2e/harness.mjs'
-import { startPulse } from '../../e2e/pulse.mjs'
-import { createService } from '../../../localservice/src/service.js'
+import { waitFor, sleep } from '../../e2e/harness.mjs'
+import { startTranslating, PLAY_RATE } from './translating.mjs'
 
 const CLICKS = Math.max(50, Number(process.argv[2]) || 60)
-const PLAY_RATE = 48000
 const BLOCK_MS = 5
 const BLOCK_SAMPLES = (PLAY_RATE * BLOCK_MS) / 1000
 const CLICK_MS = 10
@@ -36,22 +35,22 @@ function onsetDetector() {
   }
 }
 
-// In the main page: the same detector over the PCM events of the system channel, with the page clock.
+// In the main page: the same detector over the PCM events of each channel, with the page clock.
 const PAGE_PROBE = `
   const ONSET = ${ONSET}, REARM = ${REARM_SAMPLES}
-  let quiet = REARM
-  window.__onsets = []
+  const quiet = { system: REARM, mic: REARM }
+  window.__onsets = { system: [], mic: [] }
   window.__QUORIX_IPC__.subscribe((name, p) => {
-    if (name !== 'audio_pcm_base64' || !p || p.channel !== 'system') return
+    if (name !== 'audio_pcm_base64' || !p || !(p.channel in quiet)) return
     const at = performance.timeOrigin + performance.now()
     const s = atob(p.data)
     for (let i = 0; i + 1 < s.length; i += 2) {
       let v = s.charCodeAt(i) | (s.charCodeAt(i + 1) << 8)
       if (v >= 32768) v -= 65536
       if (Math.abs(v) > ONSET) {
-        if (quiet >= REARM) window.__onsets.push(at)
-        quiet = 0
-      } else quiet++
+        if (quiet[p.channel] >= REARM) window.__onsets[p.channel].push(at)
+        quiet[p.channel] = 0
+      } else quiet[p.channel]++
     }
   })`
 
@@ -62,32 +61,22 @@ function stats(values) {
 }
 const ms = (v) => `${v.toFixed(1)} ms`
 
-async function main() {
-  const pulse = await startPulse({
-    sinks: [
-      { name: 'speakers', description: 'Speakers', rate: PLAY_RATE, channels: 1, format: 's16le' },
-      { name: 'microphone', description: 'Microphone', rate: 48000, channels: 1, format: 's16le' },
-    ],
-    defaultSink: 'speakers',
-    defaultSource: 'microphone.monitor',
-  })
-  const service = createService({ log: () => {} })
-  await service.listen()
-  const arrivals = []
-  service.io.of('/api/v1/translate').on('connection', (socket) => {
-    if (socket.data.channel !== 'system') return
-    const detect = onsetDetector()
-    // Ahead of the service's own handlers: the moment of arrival, not of processing.
-    socket.prependAny((event, payload) => {
-      if (event !== 'stt' || typeof payload?.audioData !== 'string') return
-      const at = now()
-      for (const o of detect(payload.audioData)) arrivals.push({ at, ...o })
-    })
-  })
-  const bus = await privateSessionBus()
-  const app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+// The sink each channel hears: the default sink for "system", the one whose monitor is the default source
+// for "mic".
+const CHANNELS = [
+  { channel: 'system', sink: 'speakers' },
+  { channel: 'mic', sink: 'microphone' },
+]
+
+const line = (name, values) => {
+  const s = stats(values)
+  console.log(`  ${name.padEnd(44)} median ${ms(s.median).padStart(9)}   p99 ${ms(s.p99).padStart(9)}   min ${ms(s.min).padStart(9)}   max ${ms(s.max).padStart(9)}`)
+}
+
+// Plays the clicks into one sink and prints that channel's figures.
+async function measure(app, pulse, arrivals, { channel, sink }) {
   const reference = spawn('parec', ['--raw', '--rate=16000', '--channels=1', '--format=s16le', '--latency-msec=5',
-    '--device=speakers.monitor'], { env: pulse.env, stdio: ['ignore', 'pipe', 'inherit'] })
+    `--device=${sink}.monitor`], { env: pulse.env, stdio: ['ignore', 'pipe', 'inherit'] })
   const played = []
   const referenceDetect = onsetDetector()
   let carry = Buffer.alloc(0)
@@ -102,28 +91,9 @@ async function main() {
     }
   })
   const player = spawn('pacat', ['--playback', '--raw', `--rate=${PLAY_RATE}`, '--channels=1', '--format=s16le',
-    '--latency-msec=10', '--device=speakers'], { env: pulse.env, stdio: ['pipe', 'ignore', 'inherit'] })
+    '--latency-msec=10', `--device=${sink}`], { env: pulse.env, stdio: ['pipe', 'ignore', 'inherit'] })
   try {
-    // The page driven through its own document: the benchmark needs no more than clicks and two fields.
-    const shown = async (css) => (await app.run('main', 'const el = document.querySelector(args); return !!el && el.offsetParent !== null', css)).value
-    const click = async (css) => {
-      await waitFor(() => shown(css), { what: css, timeout: 20000 })
-      await app.run('main', 'document.querySelector(args).click()', css)
-    }
-    const type = (css, value) => app.run('main', `const el = document.querySelector(args[0]); el.value = args[1]
-      el.dispatchEvent(new Event('input', { bubbles: true }))`, [css, value])
-    await click('#app .start')
-    await waitFor(() => shown('#login-username'), { what: 'the sign-in form' })
-    await type('#login-username', '13800138000')
-    await type('#login-password', 'quorix123')
-    await click('.login-mask .login-submit')
-    await waitFor(async () => !(await shown('.login-mask')), { what: 'the sign-in' })
-    await click('#app .start')
-    await waitFor(() => shown('.start.running'), { what: 'translation to run', timeout: 20000 })
-    await waitFor(() => service.translate.snapshot().system.open === 1, { what: 'the system connection' })
-    await app.run('main', PAGE_PROBE)
     await sleep(1000)
-
     // Real-time playback in 5 ms blocks; a click (a 2 kHz burst) every 300 to 400 ms, at a block's start.
     const silence = Buffer.alloc(BLOCK_SAMPLES * 2)
     const burst = Buffer.alloc(BLOCK_SAMPLES * 2 * (CLICK_MS / BLOCK_MS))
@@ -148,25 +118,22 @@ async function main() {
       }
     }
     for (let i = 0; i < 200; i++) player.stdin.write(silence)
-    await waitFor(() => played.length >= CLICKS && arrivals.length >= CLICKS, { timeout: 15000, what: 'every click at the stand-in' })
+    const arrived = arrivals[channel]
+    await waitFor(() => played.length >= CLICKS && arrived.length >= CLICKS, { timeout: 15000, what: 'every click at the stand-in' })
       .catch(() => undefined)
     await sleep(500)
-    const page = (await app.run('main', 'return window.__onsets')).value ?? []
+    const page = (await app.run('main', 'return window.__onsets[args]', channel)).value ?? []
 
-    const n = Math.min(played.length, arrivals.length, page.length)
-    if (n < 50 || arrivals.length !== played.length || page.length !== played.length) {
-      throw new Error(`clicks: written ${clicks}, heard ${played.length}, in the page ${page.length}, at the stand-in ${arrivals.length}`)
+    const n = Math.min(played.length, arrived.length, page.length)
+    if (n < 50 || arrived.length !== played.length || page.length !== played.length) {
+      throw new Error(`${channel} clicks: written ${clicks}, heard ${played.length}, in the page ${page.length}, at the stand-in ${arrived.length}`)
     }
-    const total = arrivals.map((a, i) => a.at - played[i])
+    const total = arrived.map((a, i) => a.at - played[i])
     const toPage = page.map((t, i) => t - played[i])
-    const socketPart = arrivals.map((a, i) => a.at - page[i])
-    const waiting = arrivals.map((a) => ((a.samples - a.index) * 1000) / 16000)
-    const chunkMs = arrivals.map((a) => (a.samples * 1000) / 16000)
-    const line = (name, values) => {
-      const s = stats(values)
-      console.log(`  ${name.padEnd(44)} median ${ms(s.median).padStart(9)}   p99 ${ms(s.p99).padStart(9)}   min ${ms(s.min).padStart(9)}   max ${ms(s.max).padStart(9)}`)
-    }
-    console.log(`End-to-end latency of the system channel, ${n} clicks (aim: median ≤ 25 ms, p99 ≤ 50 ms)`)
+    const socketPart = arrived.map((a, i) => a.at - page[i])
+    const waiting = arrived.map((a) => ((a.samples - a.index) * 1000) / 16000)
+    const chunkMs = arrived.map((a) => (a.samples * 1000) / 16000)
+    console.log(`End-to-end latency of the "${channel}" channel (clicks into ${sink}), ${n} clicks (aim: median ≤ 25 ms, p99 ≤ 50 ms)`)
     line('played -> chunk at the stand-in (total)', total)
     line('played -> PCM event in the page', toPage)
     line('  of which the onset waits for its chunk', waiting)
@@ -176,10 +143,29 @@ async function main() {
     player.stdin.end()
     player.kill()
     reference.kill()
-    await app.stop()
-    await bus.stop()
-    await service.close()
-    await pulse.stop()
+  }
+}
+
+async function main() {
+  const arrivals = { system: [], mic: [] }
+  const { app, pulse, stop } = await startTranslating({
+    onConnection(socket) {
+      const arrived = arrivals[socket.data.channel]
+      if (!arrived) return
+      const detect = onsetDetector()
+      // Ahead of the service's own handlers: the moment of arrival, not of processing.
+      socket.prependAny((event, payload) => {
+        if (event !== 'stt' || typeof payload?.audioData !== 'string') return
+        const at = now()
+        for (const o of detect(payload.audioData)) arrived.push({ at, ...o })
+      })
+    },
+  })
+  try {
+    await app.run('main', PAGE_PROBE)
+    for (const c of CHANNELS) await measure(app, pulse, arrivals, c)
+  } finally {
+    await stop()
   }
 }
 

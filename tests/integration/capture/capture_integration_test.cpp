@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,7 @@ class Capture {
       if (readyCount_ == 0) audioBeforeReady_ = true;
       samples_.insert(samples_.end(), samples.begin(), samples.end());
       largestBuffer_ = std::max(largestBuffer_, samples.size());
+      smallestBuffer_ = std::min(smallestBuffer_, samples.size());
       if (levels != kWaveformBuckets) badLevels_ = true;
     });
   }
@@ -97,6 +99,10 @@ class Capture {
     std::lock_guard lock(mutex_);
     return largestBuffer_;
   }
+  std::size_t smallestBuffer() {
+    std::lock_guard lock(mutex_);
+    return smallestBuffer_;
+  }
   bool audioBeforeReady() {
     std::lock_guard lock(mutex_);
     return audioBeforeReady_;
@@ -123,6 +129,7 @@ class Capture {
   std::vector<std::string> errors_;
   std::vector<std::int16_t> samples_;
   std::size_t largestBuffer_ = 0;
+  std::size_t smallestBuffer_ = SIZE_MAX;
   bool audioBeforeReady_ = false;
   bool badLevels_ = false;
 };
@@ -284,6 +291,11 @@ TEST_P(SystemAudioIntegration, CapturesPlayedSpeechOnceReady) {
   const double oneBuffer = static_cast<double>(capture->largestBuffer()) / 16000.0;
   EXPECT_NEAR(capturedSeconds, playedSeconds, oneBuffer) << "one buffer is " << oneBuffer << " s";
   EXPECT_LE(oneBuffer, 0.2);
+  if (GetParam() != Path::Script) {
+    // The layer hands on whole 30 ms fragments, however the server's blocks split them.
+    EXPECT_EQ(capture->smallestBuffer(), 480u);
+    EXPECT_EQ(capture->largestBuffer(), 480u);
+  }
   // The speech itself, at about its own level: resampling keeps its energy.
   EXPECT_GT(span.rms, 0.5 * playedSpan.rms);
   EXPECT_LT(span.rms, 2.0 * playedSpan.rms);

@@ -13,6 +13,7 @@
 #include "capture/sample_conversion.hpp"
 #include "recorder.hpp"
 #include "support/base64.hpp"
+#include "support/json_text.hpp"
 
 namespace quorix::capture {
 namespace {
@@ -226,6 +227,27 @@ TEST(HelperEventLine, PcmLineMatchesTheGeneralFormAndReadsBackExactly) {
   for (float bad : {std::nanf(""), std::numeric_limits<float>::infinity()}) {
     EXPECT_THROW(encodePcmLine(samples, std::vector<float>{bad}), std::domain_error);
   }
+}
+
+// More levels than one buffer has, around the edges of the fixed layout: each as the general writer
+// writes it, in order.
+TEST(HelperEventLine, LongLevelListsMatchTheGeneralWriter) {
+  std::vector<float> levels;
+  for (float edge : {1e-4f, 1.0f}) {
+    levels.push_back(std::nextafter(edge, 0.0f));
+    levels.push_back(edge);
+    levels.push_back(std::nextafter(edge, 2.0f));
+  }
+  for (int i = 0; levels.size() < 300; ++i) levels.push_back(static_cast<float>(i * 7919 % 10007) / 10007.0f);
+  std::string expected;
+  for (float level : levels) {
+    char text[kNumberTextMax];
+    expected += (expected.empty() ? "" : ",") + std::string(text, write_number(text, level, NumberLayout::Python));
+  }
+  const std::string line = encodeHelperEvent(HelperEvent{"pcm", {}, levels, {}});
+  EXPECT_EQ(line, R"({"event":"pcm","waveform":[)" + expected + "]}");
+  EXPECT_EQ(encodePcmLine(std::vector<std::int16_t>{1}, levels),
+            R"({"event":"pcm","data":"AQA=","waveform":[)" + expected + "]}\n");
 }
 
 }  // namespace

@@ -1,0 +1,103 @@
+// The real program translating against an in-process stand-in, over a private PulseAudio daemon whose
+// default sink is "speakers" (the system channel) and whose default source is the monitor of
+// "microphone" (the mic channel); signed in and started through the main page's own document.
+import { readFileSync, readdirSync } from 'node:fs'
+import { startApp, newProfile, waitFor, privateSessionBus } from '../../e2e/harness.mjs'
+import { startPulse } from '../../e2e/pulse.mjs'
+import { createService } from '../../../localservice/src/service.js'
+
+export const PLAY_RATE = 48000
+
+// onConnection(socket) sees each translation connection before the service's own handlers run.
+export async function startTranslating({ onConnection = () => {} } = {}) {
+  const pulse = await startPulse({
+    sinks: [
+      { name: 'speakers', description: 'Speakers', rate: PLAY_RATE, channels: 1, format: 's16le' },
+      { name: 'microphone', description: 'Microphone', rate: 48000, channels: 1, format: 's16le' },
+    ],
+    defaultSink: 'speakers',
+    defaultSource: 'microphone.monitor',
+  })
+  const service = createService({ log: () => {} })
+  await service.listen()
+  service.io.of('/api/v1/translate').on('connection', onConnection)
+  const bus = await privateSessionBus()
+  const profile = newProfile()
+  const app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+  const stop = async () => {
+    await app.stop()
+    await bus.stop()
+    await service.close()
+    await pulse.stop()
+  }
+  try {
+    const shown = async (css) => (await app.run('main', 'const el = document.querySelector(args); return !!el && el.offsetParent !== null', css)).value
+    const click = async (css) => {
+      await waitFor(() => shown(css), { what: css, timeout: 20000 })
+      await app.run('main', 'document.querySelector(args).click()', css)
+    }
+    const type = (css, value) => app.run('main', `const el = document.querySelector(args[0]); el.value = args[1]
+      el.dispatchEvent(new Event('input', { bubbles: true }))`, [css, value])
+    await click('#app .start')
+    await waitFor(() => shown('#login-username'), { what: 'the sign-in form' })
+    await type('#login-username', '13800138000')
+    await type('#login-password', 'quorix123')
+    await click('.login-mask .login-submit')
+    await waitFor(async () => !(await shown('.login-mask')), { what: 'the sign-in' })
+    await click('#app .start')
+    await waitFor(() => shown('.start.running'), { what: 'translation to run', timeout: 20000 })
+    await waitFor(() => {
+      const open = service.translate.snapshot()
+      return open.system.open === 1 && open.mic.open === 1
+    }, { what: 'both connections' })
+  } catch (error) {
+    await stop()
+    throw error
+  }
+  return { app, pulse, service, profile, stop }
+}
+
+// The process and every process below it (by parent), with their names.
+export function processTree(pid) {
+  const parents = new Map()
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const close = stat.lastIndexOf(')')
+      const name = stat.slice(stat.indexOf('(') + 1, close)
+      const ppid = Number(stat.slice(close + 2).split(' ')[1])
+      parents.set(Number(entry), { ppid, name })
+    } catch { /* ended meanwhile */ }
+  }
+  const tree = []
+  const visit = (p) => {
+    const info = parents.get(p)
+    if (!info) return
+    tree.push({ pid: p, name: info.name })
+    for (const [child, c] of parents) if (c.ppid === p) visit(child)
+  }
+  visit(pid)
+  return tree
+}
+
+// User + system CPU of a process in seconds, its ended threads included.
+export function cpuSeconds(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
+    return (Number(fields[11]) + Number(fields[12])) / 100
+  } catch {
+    return 0
+  }
+}
+
+// Proportional set size in KiB, 0 for a process that is gone.
+export function pssKiB(pid) {
+  try {
+    const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
+    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0)
+  } catch {
+    return 0
+  }
+}
