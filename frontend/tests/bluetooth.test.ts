@@ -1,17 +1,18 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
+import { page, setUpPage, tearDownPage } from './pageSetup'
 import BluetoothMain from '../src/components/bluetooth/BluetoothMain.vue'
 import { actionButton, type AccessoryPageState } from '../src/components/bluetooth/accessoryPage'
 import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
-import { i18n, setUiLocale } from '../src/i18n'
-import { useBluetoothStore, type BleDevice } from '../src/stores/bluetooth'
-import { installToast } from '../src/utils/toast'
+import { i18n } from '../src/i18n'
+import { useBluetoothStore } from '../src/stores/bluetooth'
+import type { BleDevice } from '../src/types'
 
 const LOST = 'bluetooth://connection-lost'
-const toasts: string[] = []
+const { toasts } = page
 let pinia: Pinia
 let wrapper: VueWrapper | null = null
 
@@ -41,23 +42,13 @@ const actionText = () => wrapper!.find('.bt-action').text()
 const dialog = (kind: string) => document.body.querySelector(`.blue-dialog--${kind}`)
 
 beforeEach(() => {
-  fake.reset()
-  toasts.length = 0
-  setUiLocale('zh-CN')
-  pinia = createPinia()
-  setActivePinia(pinia)
-  installToast((m) => toasts.push(m))
+  pinia = setUpPage({ locale: 'zh-CN', silence: ['log', 'warn', 'error'] })
   fake.on('start_button_listener', () => null).on('stop_button_listener', () => null)
-  vi.spyOn(console, 'log').mockImplementation(() => undefined)
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
 })
 afterEach(() => {
   wrapper?.unmount()
   wrapper = null
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
+  tearDownPage()
 })
 
 describe('bluetooth store', () => {

@@ -2,11 +2,11 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { fakes, flush, setUpPageTest } from './mainPageFakes'
+import { fakes, flush } from './mainPageFakes'
+import { setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
 import Home from '../src/views/Home.vue'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
@@ -21,15 +21,13 @@ async function openHome() {
 }
 
 beforeEach(() => {
-  pinia = setUpPageTest()
+  pinia = setUpMainPage()
   useAudioStore().systemDevices = [{ id: 'system_0', name: 'System Audio' }]
 })
 afterEach(() => {
   wrapper?.unmount()
   wrapper = null
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
+  tearDownPage()
 })
 
 describe('developer page', () => {

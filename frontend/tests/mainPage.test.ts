@@ -3,12 +3,12 @@ import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { captureCommands as commands, fakes, flush, setUpPageTest, type FakeSocket } from './mainPageFakes'
+import { captureCommands as commands, fakes, flush, type FakeSocket } from './mainPageFakes'
+import { setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useBluetoothStore } from '../src/stores/bluetooth'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
 import MainPage from '../src/views/MainPage.vue'
 import type { TranslationFlow } from '../src/composables/translation'
 
@@ -43,15 +43,12 @@ const pcm = (channel: unknown, data: unknown) => fake.fire('audio_pcm_base64', {
 const playState = () => fake.emitted('subtitle_play_state_sync').map((p) => (p as { playing: boolean }).playing)
 
 beforeEach(() => {
-  pinia = setUpPageTest()
+  pinia = setUpMainPage()
 })
 afterEach(() => {
   wrapper?.unmount()
   wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
+  tearDownPage()
 })
 
 describe('click guard', () => {

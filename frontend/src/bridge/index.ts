@@ -1,6 +1,7 @@
 import { ipc } from './ipc'
 
 export { setIpc } from './ipc'
+export { errorText } from './errorText'
 export type { Ipc } from './ipc'
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {

@@ -1,5 +1,6 @@
 import { emit } from '../bridge'
-import { LoginApp, loginWithEmail, loginWithPhone, type SignInData } from '../api/endpoints'
+import { LoginApp, loginWithEmail, loginWithPhone } from '../api/endpoints'
+import type { SignInData } from '../types'
 import { i18n } from '../i18n'
 import { useUserInfoStore, userFields } from '../stores/userInfo'
 import { showToast } from '../utils/toast'

@@ -2,7 +2,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, relative } from 'node:path'
 import { afterEach, describe, expect, it } from 'vitest'
-import { findCycles, importGraph } from '../scripts/checkImportCycles.mjs'
+import { findCycles, importGraph, layerViolations } from '../scripts/checkImports.mjs'
 
 const roots: string[] = []
 
@@ -50,5 +50,23 @@ describe('import cycle check', () => {
     expect(
       cyclesIn({ 'a.ts': "import './b'", 'b.ts': "import './c'", 'c.ts': "import './b'" }),
     ).toEqual([['b.ts', 'c.ts', 'b.ts']])
+  })
+})
+
+describe('layer rules', () => {
+  it('names each import a layer may not make, and only those', () => {
+    const dir = tree({
+      'api/request.ts': "import { invoke } from '../bridge'\nimport type { X } from '../types'\nimport './endpoints'",
+      'api/endpoints.ts': "import { useStore } from '../stores/user'\nimport { t } from '../i18n/index'",
+      'bridge/index.ts': "export {}",
+      'types.ts': "export type X = 1",
+      'stores/user.ts': "import '../api/endpoints'",
+      'i18n/index.ts': "export const t = 1",
+    })
+    const rules = { 'api/': ['api/', 'bridge/', 'types.ts'] }
+    expect(layerViolations(dir, importGraph(dir), rules).sort()).toEqual([
+      ['api/endpoints.ts', 'i18n/index.ts'],
+      ['api/endpoints.ts', 'stores/user.ts'],
+    ])
   })
 })

@@ -1,7 +1,8 @@
-// Fails when the modules under src/ import one another in a cycle. Type-only and lazy imports count:
-// the rule is about which way the layers depend, not only about what runs first.
+// Fails when the modules under src/ import one another in a cycle, or when a layer imports what it must
+// not. Type-only and lazy imports count: the rules are about which way the layers depend, not only about
+// what runs first.
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs'
-import { dirname, join, relative, resolve } from 'node:path'
+import { dirname, join, relative, resolve, sep } from 'node:path'
 import { fileURLToPath } from 'node:url'
 
 const IMPORT = /\b(?:import|export)\s+(?:type\s+)?(?:[\w*{}\s,$]+?\s+from\s+)?['"]([^'"]+)['"]|\bimport\(\s*['"]([^'"]+)['"]\s*\)/g
@@ -68,10 +69,36 @@ export function findCycles(graph) {
   return cycles
 }
 
+// Folder (or file) under src/ → what its modules may import from src/.
+export const LAYER_RULES = {
+  // Transport and endpoints: the page's stores, router, texts and views reach it through hooks.
+  'api/': ['api/', 'bridge/', 'types.ts'],
+  'bridge/': ['bridge/'],
+  'types.ts': [],
+  'storageKeys.ts': [],
+}
+
+export function layerViolations(root, graph, rules = LAYER_RULES) {
+  const found = []
+  for (const [file, targets] of graph) {
+    const from = relative(root, file).split(sep).join('/')
+    const layer = Object.keys(rules).find((prefix) => from.startsWith(prefix))
+    if (layer === undefined) continue
+    for (const target of targets) {
+      const to = relative(root, target).split(sep).join('/')
+      if (!rules[layer].some((allowed) => to.startsWith(allowed))) found.push([from, to])
+    }
+  }
+  return found
+}
+
 if (process.argv[1] === fileURLToPath(import.meta.url)) {
   const root = resolve(process.argv[2] ?? join(dirname(fileURLToPath(import.meta.url)), '..', 'src'))
-  const cycles = findCycles(importGraph(root))
+  const graph = importGraph(root)
+  const cycles = findCycles(graph)
   for (const cycle of cycles) console.error('Import cycle: ' + cycle.map((f) => relative(root, f)).join(' -> '))
-  if (cycles.length > 0) process.exit(1)
-  console.log('No import cycles under ' + relative(process.cwd(), root || '.') )
+  const violations = layerViolations(root, graph)
+  for (const [from, to] of violations) console.error(`Layer rule broken: ${from} imports ${to}`)
+  if (cycles.length > 0 || violations.length > 0) process.exit(1)
+  console.log('Imports under src/ point one way')
 }
