@@ -7,7 +7,7 @@ import { setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import Home from '../src/views/Home.vue'
+import Home from '../src/views/HomeView.vue'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
 vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)

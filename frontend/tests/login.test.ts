@@ -5,7 +5,7 @@ import { nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
 import { page, setUpPage, tearDownPage } from './pageSetup'
-import Login from '../src/components/Login.vue'
+import LoginForm from '../src/components/LoginForm.vue'
 import { i18n, setUiLocale } from '../src/i18n'
 import { createAppRouter } from '../src/router'
 
@@ -16,7 +16,7 @@ async function mountLogin(modal: boolean) {
   setActivePinia(pinia)
   const router = createAppRouter(createMemoryHistory())
   await router.push('/login')
-  const wrapper = mount(Login, { props: { modal }, global: { plugins: [pinia, router, i18n] } })
+  const wrapper = mount(LoginForm, { props: { modal }, global: { plugins: [pinia, router, i18n] } })
   return { wrapper, router }
 }
 

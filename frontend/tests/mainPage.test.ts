@@ -10,7 +10,7 @@ import { useAudioStore } from '../src/stores/audio'
 import { useBluetoothStore } from '../src/stores/bluetooth'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import MainPage from '../src/views/MainPage.vue'
-import type { TranslationFlow } from '../src/composables/translation'
+import type { TranslationFlow } from '../src/composables/useTranslationFlow'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
 vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)

@@ -1,7 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
 import { page, setUpPage, tearDownPage } from './pageSetup'
-import { accountKind, signIn } from '../src/composables/signIn'
+import { accountKind, useSignIn } from '../src/composables/useSignIn'
+
+const { signIn } = useSignIn()
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { getFingerId } from '../src/utils/fingerprint'
 import { installToast } from '../src/utils/toast'

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
 import { installDragRegions } from '../src/bridge'
 import { currentUiLocale, i18n, setUiLocale } from '../src/i18n'
-import Index from '../src/subtitle/index.vue'
+import Index from '../src/subtitle/SubtitlePage.vue'
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) {

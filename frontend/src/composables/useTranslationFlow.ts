@@ -45,7 +45,7 @@ function emitEvent(event: string, payload?: unknown): Promise<void> {
   return emit(event, payload).catch((error) => console.error(`${event} emit failed:`, error))
 }
 
-export function createTranslationFlow() {
+export function useTranslationFlow() {
   const user = useUserInfoStore()
   const audio = useAudioStore()
   const bluetooth = useBluetoothStore()
@@ -524,4 +524,4 @@ export function createTranslationFlow() {
   }
 }
 
-export type TranslationFlow = ReturnType<typeof createTranslationFlow>
+export type TranslationFlow = ReturnType<typeof useTranslationFlow>
