@@ -3,7 +3,7 @@ import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { page, setUpPage, tearDownPage } from './pageSetup'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import BluetoothMain from '../src/components/bluetooth/BluetoothMain.vue'
 import { actionButton, type AccessoryPageState } from '../src/components/bluetooth/accessoryPage'
 import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
@@ -33,7 +33,7 @@ async function flush(): Promise<void> {
 }
 
 function mountPage() {
-  wrapper = mount(BluetoothMain, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+  wrapper = keep(mount(BluetoothMain, { attachTo: document.body, global: { plugins: [pinia, i18n] } }))
   return wrapper
 }
 
@@ -45,11 +45,7 @@ beforeEach(() => {
   pinia = setUpPage({ locale: 'zh-CN', silence: ['log', 'warn', 'error'] })
   fake.on('start_button_listener', () => null).on('stop_button_listener', () => null)
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  tearDownPage()
-})
+afterEach(tearDownPage)
 
 describe('bluetooth store', () => {
   it('sets the device only when one is given; disconnect clears both', () => {
@@ -320,8 +316,7 @@ describe('page start and end', () => {
     mountPage()
     await vi.waitFor(() => expect(fake.callsOf('start_button_listener')).toHaveLength(1))
     await flush()
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     expect(fake.callsOf('stop_button_listener')).toEqual([])
     expect(fake.callsOf('event.unlisten').map((a) => a.event)).toEqual([LOST])
     // Once gone the page no longer reacts.
@@ -334,8 +329,7 @@ describe('page start and end', () => {
     fake.on('disconnect_device', () => null)
     // A lost link leaves the store disconnected; leaving then stops a listener started on this page.
     useBluetoothStore().disconnect()
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     await flush()
     expect(fake.callsOf('stop_button_listener')).toEqual([{}])
   })

@@ -3,11 +3,11 @@ import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
 import { fakes, flush } from './mainPageFakes'
-import { setUpMainPage, tearDownPage } from './pageSetup'
+import { keep, setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import Home from '../src/views/HomeView.vue'
+import HomeView from '../src/views/HomeView.vue'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
 vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)
@@ -16,7 +16,7 @@ let pinia: Pinia
 let wrapper: VueWrapper | null = null
 
 async function openHome() {
-  wrapper = mount(Home, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  wrapper = keep(mount(HomeView, { global: { plugins: [pinia, i18n] }, attachTo: document.body }))
   await flush()
 }
 
@@ -24,11 +24,7 @@ beforeEach(() => {
   pinia = setUpMainPage()
   useAudioStore().systemDevices = [{ id: 'system_0', name: 'System Audio' }]
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  tearDownPage()
-})
+afterEach(tearDownPage)
 
 describe('developer page', () => {
   it('signed out: no current-user request, the main page shows and its start asks for sign-in', async () => {

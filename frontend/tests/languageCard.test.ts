@@ -2,7 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
-import { keep, page, setUpPage, tearDownPage } from './pageSetup'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import LanguageSettingCard from '../src/components/LanguageSettingCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
 import { useUserInfoStore } from '../src/stores/userInfo'
@@ -293,8 +293,7 @@ describe('language card: loading the lists', () => {
     await flushPromises()
     expect(requests()).toBe(2)
 
-    w.unmount()
-    page.wrappers.length = 0
+    unmount(w)
     window.dispatchEvent(new Event('online'))
     await flushPromises()
     expect(requests()).toBe(2)

@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
 import { captureCommands as commands, fakes, flush, type FakeSocket } from './mainPageFakes'
-import { setUpMainPage, tearDownPage } from './pageSetup'
+import { keep, setUpMainPage, tearDownPage, unmount } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useBluetoothStore } from '../src/stores/bluetooth'
@@ -24,7 +24,7 @@ async function mountPage(options: { signedIn?: boolean; devices?: boolean } = {}
   if (options.signedIn ?? true) user.setAuthToken({ token: 'tok' })
   const audio = useAudioStore()
   if (options.devices ?? true) audio.systemDevices = [{ id: 'system_0', name: 'System Audio' }]
-  wrapper = mount(MainPage, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  wrapper = keep(mount(MainPage, { global: { plugins: [pinia, i18n] }, attachTo: document.body }))
   await flush()
   const flow = (wrapper.vm as unknown as { flow: TranslationFlow }).flow
   currentFlow = flow
@@ -45,11 +45,7 @@ const playState = () => fake.emitted('subtitle_play_state_sync').map((p) => (p a
 beforeEach(() => {
   pinia = setUpMainPage()
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  tearDownPage()
-})
+afterEach(tearDownPage)
 
 describe('click guard', () => {
   it('signed out: a click on the language card opens the sign-in dialog and never reaches the card', async () => {
@@ -449,8 +445,7 @@ describe('unmount', () => {
     const { mic } = await mountPage()
     await clickStart()
     fakes.log.length = 0
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     await flush()
     expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting', 'mic.dispose', 'system.dispose'])
     expect(commands()).toEqual(['start:mic', 'start:system'])

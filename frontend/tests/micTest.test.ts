@@ -2,7 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
-import { keep, page, setUpPage, tearDownPage } from './pageSetup'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
 import MicrophoneTestCard from '../src/components/MicrophoneTestCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
@@ -145,8 +145,7 @@ describe('microphone test card: unmount', () => {
     captureCommands()
     const w = await mountCard()
     await click(w)
-    w.unmount()
-    page.wrappers.length = 0
+    unmount(w)
     await flushPromises()
     expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
     expect(useAudioStore().isMicTesting).toBe(false)
@@ -157,8 +156,7 @@ describe('microphone test card: unmount', () => {
     captureCommands(() => new Promise((r) => (answer = r)))
     const w = await mountCard()
     await button(w).trigger('click')
-    w.unmount()
-    page.wrappers.length = 0
+    unmount(w)
     answer('mic 音频采集已启动')
     await flushPromises()
     expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])

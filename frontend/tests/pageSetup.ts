@@ -46,6 +46,12 @@ export function keep<W extends VueWrapper>(wrapper: W): W {
   return wrapper
 }
 
+// Unmounts a kept wrapper now, when the case itself is about what the unmount does.
+export function unmount(wrapper: VueWrapper): void {
+  page.wrappers.splice(page.wrappers.indexOf(wrapper), 1)
+  wrapper.unmount()
+}
+
 export function tearDownPage(): void {
   for (const wrapper of page.wrappers.splice(0)) wrapper.unmount()
   vi.useRealTimers()
