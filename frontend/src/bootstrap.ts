@@ -6,7 +6,7 @@ import { setRestBases } from './api/request'
 import { getApiUrl, getApiUrlV2, loadServerConfig, normalizeServerConfig } from './config/serverConfig'
 import { i18n } from './i18n'
 import { createAppRouter } from './router'
-import { setActiveRouter } from './router/navigation'
+import { installSessionService } from './services/session'
 import { useUserInfoStore } from './stores/userInfo'
 
 // The token check runs before anything is shown; a service that never answers must not keep the window blank.
@@ -41,7 +41,7 @@ export async function bootstrap(options: BootstrapOptions = {}): Promise<{ app: 
   const pinia = createPinia()
   app.use(pinia)
   const router = createAppRouter(options.history)
-  setActiveRouter(router)
+  installSessionService(router)
   app.use(router)
   app.use(i18n)
 

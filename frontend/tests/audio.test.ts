@@ -1,10 +1,9 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
+import { page, setUpPage, tearDownPage } from './pageSetup'
 import { smoothWaveform, toWaveformBars, useAudioStore } from '../src/stores/audio'
-import { installToast } from '../src/utils/toast'
 
-const toasts: string[] = []
+const { toasts } = page
 let frames: FrameRequestCallback[] = []
 
 function runFrame(): void {
@@ -14,19 +13,14 @@ function runFrame(): void {
 }
 
 beforeEach(() => {
-  fake.reset()
-  toasts.length = 0
+  setUpPage()
   frames = []
-  setActivePinia(createPinia())
-  installToast((m) => toasts.push(m))
   vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb))
   vi.stubGlobal('cancelAnimationFrame', () => (frames = []))
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
 })
 afterEach(() => {
   vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-  installToast(null)
+  tearDownPage()
 })
 
 describe('toWaveformBars', () => {

@@ -1,17 +1,18 @@
 import { mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
+import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import BluetoothMain from '../src/components/bluetooth/BluetoothMain.vue'
 import { actionButton, type AccessoryPageState } from '../src/components/bluetooth/accessoryPage'
 import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
-import { i18n, setUiLocale } from '../src/i18n'
-import { useBluetoothStore, type BleDevice } from '../src/stores/bluetooth'
-import { installToast } from '../src/utils/toast'
+import { i18n } from '../src/i18n'
+import { useBluetoothStore } from '../src/stores/bluetooth'
+import type { BleDevice } from '../src/types'
 
 const LOST = 'bluetooth://connection-lost'
-const toasts: string[] = []
+const { toasts } = page
 let pinia: Pinia
 let wrapper: VueWrapper | null = null
 
@@ -32,7 +33,7 @@ async function flush(): Promise<void> {
 }
 
 function mountPage() {
-  wrapper = mount(BluetoothMain, { attachTo: document.body, global: { plugins: [pinia, i18n] } })
+  wrapper = keep(mount(BluetoothMain, { attachTo: document.body, global: { plugins: [pinia, i18n] } }))
   return wrapper
 }
 
@@ -41,24 +42,10 @@ const actionText = () => wrapper!.find('.bt-action').text()
 const dialog = (kind: string) => document.body.querySelector(`.blue-dialog--${kind}`)
 
 beforeEach(() => {
-  fake.reset()
-  toasts.length = 0
-  setUiLocale('zh-CN')
-  pinia = createPinia()
-  setActivePinia(pinia)
-  installToast((m) => toasts.push(m))
+  pinia = setUpPage({ locale: 'zh-CN', silence: ['log', 'warn', 'error'] })
   fake.on('start_button_listener', () => null).on('stop_button_listener', () => null)
-  vi.spyOn(console, 'log').mockImplementation(() => undefined)
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
-})
+afterEach(tearDownPage)
 
 describe('bluetooth store', () => {
   it('sets the device only when one is given; disconnect clears both', () => {
@@ -329,8 +316,7 @@ describe('page start and end', () => {
     mountPage()
     await vi.waitFor(() => expect(fake.callsOf('start_button_listener')).toHaveLength(1))
     await flush()
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     expect(fake.callsOf('stop_button_listener')).toEqual([])
     expect(fake.callsOf('event.unlisten').map((a) => a.event)).toEqual([LOST])
     // Once gone the page no longer reacts.
@@ -343,8 +329,7 @@ describe('page start and end', () => {
     fake.on('disconnect_device', () => null)
     // A lost link leaves the store disconnected; leaving then stops a listener started on this page.
     useBluetoothStore().disconnect()
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     await flush()
     expect(fake.callsOf('stop_button_listener')).toEqual([{}])
   })

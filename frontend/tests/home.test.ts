@@ -2,12 +2,12 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { fakes, flush, setUpPageTest } from './mainPageFakes'
+import { fakes, flush } from './mainPageFakes'
+import { keep, setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
-import Home from '../src/views/Home.vue'
+import HomeView from '../src/views/HomeView.vue'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
 vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)
@@ -16,21 +16,15 @@ let pinia: Pinia
 let wrapper: VueWrapper | null = null
 
 async function openHome() {
-  wrapper = mount(Home, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  wrapper = keep(mount(HomeView, { global: { plugins: [pinia, i18n] }, attachTo: document.body }))
   await flush()
 }
 
 beforeEach(() => {
-  pinia = setUpPageTest()
+  pinia = setUpMainPage()
   useAudioStore().systemDevices = [{ id: 'system_0', name: 'System Audio' }]
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
-})
+afterEach(tearDownPage)
 
 describe('developer page', () => {
   it('signed out: no current-user request, the main page shows and its start asks for sign-in', async () => {

@@ -1,7 +1,6 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
-import { setRestBases } from '../src/api/request'
+import { setUpPage, tearDownPage } from './pageSetup'
 import { createAppI18n, messages } from '../src/i18n'
 import { detectUiLocale, getStoredLocale } from '../src/i18n/locale'
 import { initLanguageList, languageLabel, readCachedLanguageList, textDirection } from '../src/i18n/languages'
@@ -12,16 +11,8 @@ function keysOf(table: Record<string, Record<string, string>>): string[] {
 
 const item = (key: string, model: string[], extra: Record<string, unknown> = {}) => ({ key, name: key, model, ...extra })
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  sessionStorage.clear()
-  setActivePinia(createPinia())
-  setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-afterEach(() => vi.restoreAllMocks())
+beforeEach(() => setUpPage({ silence: ['warn', 'error'] }))
+afterEach(tearDownPage)
 
 describe('message tables', () => {
   it('hold 145, 145, 143 and 141 keys, the gaps being exactly the listed ones', () => {

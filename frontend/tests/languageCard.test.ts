@@ -1,13 +1,11 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
-import { setRestBases } from '../src/api/request'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import LanguageSettingCard from '../src/components/LanguageSettingCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
 
 interface Item {
   key: string
@@ -27,8 +25,7 @@ const DE = item('de', 'German', 'Deutsch', '德语')
 const ZH = item('zh', 'Chinese (Simplified)', '中文(简体)', '中文(简体)')
 const LISTS = { source: [ZH, EN, FR, DE], target: [EN, FR, DE, ZH] }
 
-const toasts: string[] = []
-let wrappers: VueWrapper[] = []
+const { toasts } = page
 
 function serveLists(data: unknown = LISTS) {
   fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data } }))
@@ -44,8 +41,7 @@ function holdLists(): () => void {
 const requests = () => fake.callsOf('proxy_request').length
 
 async function mountCard() {
-  const wrapper = mount(LanguageSettingCard, { global: { plugins: [i18n] }, attachTo: document.body })
-  wrappers.push(wrapper)
+  const wrapper = keep(mount(LanguageSettingCard, { global: { plugins: [i18n] }, attachTo: document.body }))
   await flushPromises()
   return wrapper
 }
@@ -79,23 +75,8 @@ const broadcasts = () =>
     .filter((a) => a.event === 'language_change' || a.event === 'translation_language_changed')
     .map((a) => [a.event, a.payload])
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  sessionStorage.clear()
-  toasts.length = 0
-  setUiLocale('zh-CN')
-  setActivePinia(createPinia())
-  installToast((m) => toasts.push(m))
-  setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-afterEach(() => {
-  for (const w of wrappers) w.unmount()
-  wrappers = []
-  vi.restoreAllMocks()
-  installToast(null)
-})
+beforeEach(() => setUpPage({ locale: 'zh-CN' }))
+afterEach(tearDownPage)
 
 describe('language card: what it shows', () => {
   it('shows the title, labels, display names and tags; the picker has its title, placeholder, focus and marks', async () => {
@@ -312,8 +293,7 @@ describe('language card: loading the lists', () => {
     await flushPromises()
     expect(requests()).toBe(2)
 
-    w.unmount()
-    wrappers = []
+    unmount(w)
     window.dispatchEvent(new Event('online'))
     await flushPromises()
     expect(requests()).toBe(2)

@@ -4,35 +4,24 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
-import { setRestBases } from '../src/api/request'
-import Login from '../src/components/Login.vue'
+import { page, setUpPage, tearDownPage } from './pageSetup'
+import LoginForm from '../src/components/LoginForm.vue'
 import { i18n, setUiLocale } from '../src/i18n'
 import { createAppRouter } from '../src/router'
-import { installToast } from '../src/utils/toast'
 
-const toasts: string[] = []
+const { toasts } = page
 
 async function mountLogin(modal: boolean) {
   const pinia = createPinia()
   setActivePinia(pinia)
   const router = createAppRouter(createMemoryHistory())
   await router.push('/login')
-  const wrapper = mount(Login, { props: { modal }, global: { plugins: [pinia, router, i18n] } })
+  const wrapper = mount(LoginForm, { props: { modal }, global: { plugins: [pinia, router, i18n] } })
   return { wrapper, router }
 }
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  toasts.length = 0
-  setUiLocale('zh-CN')
-  installToast((m) => toasts.push(m))
-  setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  installToast(null)
-})
+beforeEach(() => setUpPage({ locale: 'zh-CN', silence: [] }))
+afterEach(tearDownPage)
 
 describe('Login form', () => {
   it('is busy while a sign-in runs, ignores a second submit, then goes to /main as a page', async () => {

@@ -3,14 +3,14 @@ import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { captureCommands as commands, fakes, flush, setUpPageTest, type FakeSocket } from './mainPageFakes'
+import { captureCommands as commands, fakes, flush, type FakeSocket } from './mainPageFakes'
+import { keep, setUpMainPage, tearDownPage, unmount } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useBluetoothStore } from '../src/stores/bluetooth'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
 import MainPage from '../src/views/MainPage.vue'
-import type { TranslationFlow } from '../src/composables/translation'
+import type { TranslationFlow } from '../src/composables/useTranslationFlow'
 
 vi.mock('../src/socket/translationSocket', async () => (await import('./mainPageFakes')).fakeSocketModule)
 vi.mock('../src/api/endpoints', async () => (await import('./mainPageFakes')).fakeEndpoints)
@@ -24,7 +24,7 @@ async function mountPage(options: { signedIn?: boolean; devices?: boolean } = {}
   if (options.signedIn ?? true) user.setAuthToken({ token: 'tok' })
   const audio = useAudioStore()
   if (options.devices ?? true) audio.systemDevices = [{ id: 'system_0', name: 'System Audio' }]
-  wrapper = mount(MainPage, { global: { plugins: [pinia, i18n] }, attachTo: document.body })
+  wrapper = keep(mount(MainPage, { global: { plugins: [pinia, i18n] }, attachTo: document.body }))
   await flush()
   const flow = (wrapper.vm as unknown as { flow: TranslationFlow }).flow
   currentFlow = flow
@@ -43,16 +43,9 @@ const pcm = (channel: unknown, data: unknown) => fake.fire('audio_pcm_base64', {
 const playState = () => fake.emitted('subtitle_play_state_sync').map((p) => (p as { playing: boolean }).playing)
 
 beforeEach(() => {
-  pinia = setUpPageTest()
+  pinia = setUpMainPage()
 })
-afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  installToast(null)
-  document.body.innerHTML = ''
-})
+afterEach(tearDownPage)
 
 describe('click guard', () => {
   it('signed out: a click on the language card opens the sign-in dialog and never reaches the card', async () => {
@@ -452,8 +445,7 @@ describe('unmount', () => {
     const { mic } = await mountPage()
     await clickStart()
     fakes.log.length = 0
-    wrapper!.unmount()
-    wrapper = null
+    unmount(wrapper!)
     await flush()
     expect(fakes.log).toEqual(['mic.stopMeeting', 'system.stopMeeting', 'mic.dispose', 'system.dispose'])
     expect(commands()).toEqual(['start:mic', 'start:system'])

@@ -1,13 +1,10 @@
 import { flushPromises } from '@vue/test-utils'
-import { createPinia, setActivePinia, type Pinia } from 'pinia'
-import { vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { setUiLocale } from '../src/i18n'
-import { installToast } from '../src/utils/toast'
 
 // Stand-ins for the translation connections and the service's current-user request, shared by the
-// main page's and the developer page's tests through vi.mock.
+// main page's and the developer page's tests through vi.mock. The mock factories import this file, so it
+// imports nothing that loads the modules they replace.
 
 export interface FakeSocket {
   channel: 'mic' | 'system'
@@ -24,24 +21,6 @@ export const fakes = {
   toasts: [] as string[],
   subtitleFocused: false,
   captureFailure: {} as Record<string, string>,
-}
-
-// A fresh program, store set, notice list and English interface for each test; returns the stores.
-export function setUpPageTest(): Pinia {
-  fake.reset()
-  fakeProgram()
-  localStorage.clear()
-  const pinia = createPinia()
-  setActivePinia(pinia)
-  setUiLocale('en-US')
-  fakes.log.length = 0
-  fakes.currentUser = null
-  fakes.toasts = []
-  fakes.subtitleFocused = false
-  fakes.captureFailure = {}
-  installToast((m) => fakes.toasts.push(m))
-  for (const m of ['log', 'info', 'warn', 'error'] as const) vi.spyOn(console, m).mockImplementation(() => undefined)
-  return pinia
 }
 
 export const fakeSocketModule = {

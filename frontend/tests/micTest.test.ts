@@ -1,19 +1,16 @@
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
-import { setRestBases } from '../src/api/request'
+import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import DeviceInfoCard from '../src/components/DeviceInfoCard.vue'
 import MicrophoneTestCard from '../src/components/MicrophoneTestCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import MainPage from '../src/views/MainPage.vue'
-import { installToast } from '../src/utils/toast'
 
-const toasts: string[] = []
-let wrappers: VueWrapper[] = []
+const { toasts } = page
 
 function captureCommands(startReply: () => unknown = () => 'mic 音频采集已启动') {
   fake.on('start_audio_capture', startReply)
@@ -21,8 +18,7 @@ function captureCommands(startReply: () => unknown = () => 'mic 音频采集已�
 }
 
 async function mountCard() {
-  const wrapper = mount(MicrophoneTestCard, { global: { plugins: [i18n] } })
-  wrappers.push(wrapper)
+  const wrapper = keep(mount(MicrophoneTestCard, { global: { plugins: [i18n] } }))
   await flushPromises()
   return wrapper
 }
@@ -36,21 +32,8 @@ async function click(w: VueWrapper) {
   await flushPromises()
 }
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  toasts.length = 0
-  setUiLocale('zh-CN')
-  setActivePinia(createPinia())
-  installToast((m) => toasts.push(m))
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-afterEach(() => {
-  for (const w of wrappers) w.unmount()
-  wrappers = []
-  vi.restoreAllMocks()
-  installToast(null)
-})
+beforeEach(() => setUpPage({ locale: 'zh-CN' }))
+afterEach(tearDownPage)
 
 describe('microphone test card: what it shows', () => {
   it('idle: title, description, start label, cover and 64 flat bars', async () => {
@@ -162,8 +145,7 @@ describe('microphone test card: unmount', () => {
     captureCommands()
     const w = await mountCard()
     await click(w)
-    w.unmount()
-    wrappers = []
+    unmount(w)
     await flushPromises()
     expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
     expect(useAudioStore().isMicTesting).toBe(false)
@@ -174,8 +156,7 @@ describe('microphone test card: unmount', () => {
     captureCommands(() => new Promise((r) => (answer = r)))
     const w = await mountCard()
     await button(w).trigger('click')
-    w.unmount()
-    wrappers = []
+    unmount(w)
     answer('mic 音频采集已启动')
     await flushPromises()
     expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
@@ -185,14 +166,12 @@ describe('microphone test card: unmount', () => {
 
 describe('microphone test card on the main page', () => {
   async function mountSignedIn() {
-    setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
     const me = { nickname: 'n', id: '1', acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 1 }
     fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data: me } }))
     captureCommands()
     useUserInfoStore().setAuthToken({ token: 'tok' })
     useAudioStore().systemDevices = [{ id: 'system_0', name: 'System' }]
-    const wrapper = mount(MainPage, { global: { plugins: [i18n] }, attachTo: document.body })
-    wrappers.push(wrapper)
+    const wrapper = keep(mount(MainPage, { global: { plugins: [i18n] }, attachTo: document.body }))
     await flushPromises()
     return wrapper
   }

@@ -1,16 +1,12 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
+import { page, setUpPage, tearDownPage } from './pageSetup'
 import { fetchCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
-import { authRequest, buildProxyRequest, requestViaProxy, setRestBases } from '../src/api/request'
+import { authRequest, buildProxyRequest, requestViaProxy } from '../src/api/request'
 import { ResponseCode } from '../src/api/responseCode'
 import { useUserInfoStore } from '../src/stores/userInfo'
-import { installToast } from '../src/utils/toast'
-import { setActiveRouter } from '../src/router/navigation'
-import type { Router } from 'vue-router'
 
-const toasts: string[] = []
-const replaced: string[] = []
+const { toasts, replaced } = page
 
 function signIn() {
   const store = useUserInfoStore()
@@ -18,23 +14,8 @@ function signIn() {
   return store
 }
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  toasts.length = 0
-  replaced.length = 0
-  setActivePinia(createPinia())
-  installToast((m) => toasts.push(m))
-  setActiveRouter({ replace: async (p: string) => void replaced.push(p) } as unknown as Router)
-  setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
-  vi.spyOn(console, 'warn').mockImplementation(() => undefined)
-})
-afterEach(() => {
-  vi.useRealTimers()
-  vi.restoreAllMocks()
-  installToast(null)
-})
+beforeEach(() => setUpPage({ silence: ['error', 'warn'] }))
+afterEach(tearDownPage)
 
 describe('buildProxyRequest', () => {
   it.each([

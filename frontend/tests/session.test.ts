@@ -1,28 +1,17 @@
-import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
-import { setRestBases } from '../src/api/request'
-import { accountKind, signIn } from '../src/composables/signIn'
+import { page, setUpPage, tearDownPage } from './pageSetup'
+import { accountKind, useSignIn } from '../src/composables/useSignIn'
+
+const { signIn } = useSignIn()
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { getFingerId } from '../src/utils/fingerprint'
 import { installToast } from '../src/utils/toast'
 
-const toasts: string[] = []
+const { toasts } = page
 
-beforeEach(() => {
-  fake.reset()
-  localStorage.clear()
-  sessionStorage.clear()
-  toasts.length = 0
-  setActivePinia(createPinia())
-  installToast((m) => toasts.push(m))
-  setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
-  vi.spyOn(console, 'error').mockImplementation(() => undefined)
-})
-afterEach(() => {
-  vi.restoreAllMocks()
-  installToast(null)
-})
+beforeEach(() => setUpPage())
+afterEach(tearDownPage)
 
 describe('account tests', () => {
   it.each([

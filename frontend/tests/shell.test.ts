@@ -4,13 +4,15 @@ import { nextTick } from 'vue'
 import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
 import { bootstrap } from '../src/bootstrap'
-import { addToast, toasts } from '../src/composables/toasts'
+import { useToasts } from '../src/composables/useToasts'
 import { setUiLocale } from '../src/i18n'
 import { createAppRouter, DEFAULT_TITLE } from '../src/router'
 import { useAudioStore } from '../src/stores/audio'
 import { useSubtitleStore } from '../src/stores/subtitle'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { setRemBase } from '../src/utils/rem'
+
+const { addToast, toasts } = useToasts()
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) {

@@ -4,7 +4,7 @@ import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
 import { installDragRegions } from '../src/bridge'
 import { currentUiLocale, i18n, setUiLocale } from '../src/i18n'
-import Index from '../src/subtitle/index.vue'
+import SubtitlePage from '../src/subtitle/SubtitlePage.vue'
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) {
@@ -23,7 +23,7 @@ function message(id: string | number, over: Record<string, unknown> = {}) {
 let wrapper: VueWrapper | null = null
 
 async function open(): Promise<VueWrapper> {
-  wrapper = mount(Index, { global: { plugins: [i18n] }, attachTo: document.body })
+  wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: document.body })
   await flush()
   return wrapper
 }
@@ -328,7 +328,7 @@ describe('dragging', () => {
     document.body.append(root)
     installDragRegions(root as unknown as Document)
     fake.on('window.start_dragging', () => null)
-    wrapper = mount(Index, { global: { plugins: [i18n] }, attachTo: root })
+    wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: root })
     await flush()
     const press = (css: string, button = 0) =>
       wrapper!.find(css).element.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true, detail: 1 }))

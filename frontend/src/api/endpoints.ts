@@ -1,43 +1,15 @@
-import { showToast } from '../utils/toast'
-import { authRequest, isRecord, publicRequest, type ApiResult } from './request'
+import type { CurrentUserData, LanguageListData, SignInData } from '../types'
+import { apiHooks, authRequest, isRecord, publicRequest, type ApiResult } from './request'
 
 export enum LoginApp {
   QUORIX = 'quorix',
 }
 
-export interface SignInData {
-  token: string
-  nickname?: string
-  id?: string | number
-  acc?: string
-  mailAddr?: string
-  headImgUrl?: string
-  regType?: number
-  state?: unknown
-}
-
-export type CurrentUserData = Omit<SignInData, 'token'>
-
-export interface LanguageItem {
-  key: string
-  name?: string
-  nativeName?: string
-  model?: string[]
-  i18n?: { name?: Record<string, string> }
-  [member: string]: unknown
-}
-
-export interface LanguageListData {
-  source: LanguageItem[]
-  target: LanguageItem[]
-  [member: string]: unknown
-}
-
-// The reply's data on code 200, else nothing; `toastFailure` shows the service's message on a refusal.
-function dataOf(reply: ApiResult, toastFailure: boolean): Record<string, unknown> | undefined {
+// The reply's data on code 200, else nothing; `showRefusal` hands the service's message to the refusal hook.
+function dataOf(reply: ApiResult, showRefusal: boolean): Record<string, unknown> | undefined {
   if (isRecord(reply) && reply.code === 200) return isRecord(reply.data) ? reply.data : undefined
-  if (toastFailure && isRecord(reply) && typeof reply.message === 'string' && reply.message !== '') {
-    showToast(reply.message)
+  if (showRefusal && isRecord(reply) && typeof reply.message === 'string' && reply.message !== '') {
+    apiHooks().refused(reply.message)
   }
   return undefined
 }

@@ -1,10 +1,4 @@
-import { invoke } from '../bridge'
-import { i18n } from '../i18n'
-import { getStoredLocale } from '../i18n/locale'
-import { replaceRoute } from '../router/navigation'
-import { useUserInfoStore } from '../stores/userInfo'
-import { getFingerId } from '../utils/fingerprint'
-import { showToast } from '../utils/toast'
+import { errorText, invoke } from '../bridge'
 import { ResponseCode } from './responseCode'
 
 export interface RequestDescription {
@@ -47,10 +41,40 @@ export type ApiResult = Record<string, unknown> | FailureResult | unknown
 
 export type ApiVersion = 'v1' | 'v2'
 
-export const SERVICE_NOTICE_DELAY_MS = 1000
+// The replies that end the session: the service refused the token, it expired, or the account signed in
+// elsewhere.
+export type SessionEnd = 'refused' | 'expired' | 'elsewhere'
 
+// What the REST layer needs from the rest of the page, handed in at start-up so that it imports no store,
+// router or text table.
+export interface ApiHooks {
+  // Headers every service call carries (locale, device id), read at each call.
+  serviceHeaders(): Record<string, string>
+  // The bearer token, '' while signed out.
+  authToken(): string
+  sessionEnded(reason: SessionEnd, message: string): void
+  // A refusal whose message the user is meant to see.
+  refused(message: string): void
+}
+
+const noHooks: ApiHooks = {
+  serviceHeaders: () => ({}),
+  authToken: () => '',
+  sessionEnded: () => undefined,
+  refused: () => undefined,
+}
+
+let hooks: ApiHooks = noHooks
 let apiBase = ''
 let apiBaseV2 = ''
+
+export function setApiHooks(next: ApiHooks | null): void {
+  hooks = next ?? noHooks
+}
+
+export function apiHooks(): ApiHooks {
+  return hooks
+}
 
 // Start-up hands the bases over once, after the configuration is normalised.
 export function setRestBases(v1: string, v2: string): void {
@@ -64,10 +88,6 @@ export function isRecord(value: unknown): value is Record<string, unknown> {
 
 function isFilled(value: unknown): boolean {
   return value !== undefined && value !== null && value !== false && value !== 0 && value !== ''
-}
-
-function errorText(error: unknown): string {
-  return error instanceof Error ? error.message : String(error)
 }
 
 export function buildProxyRequest(description: RequestDescription): ProxyRequest {
@@ -109,11 +129,7 @@ export async function requestViaProxy(description: RequestDescription): Promise<
 }
 
 function serviceHeaders(description: RequestDescription): Record<string, string> {
-  return {
-    ...(description.headers ?? {}),
-    'Accept-Language': getStoredLocale(),
-    'device-id': getFingerId(),
-  }
+  return { ...(description.headers ?? {}), ...hooks.serviceHeaders() }
 }
 
 function withBase(url: string, base: string): string {
@@ -131,47 +147,22 @@ export async function publicRequest(description: RequestDescription, version: Ap
   return requestViaProxy(prepared)
 }
 
-function forceSignOut(): void {
-  useUserInfoStore().clearUserInfo()
-  replaceRoute('/')
-}
+const SESSION_ENDS = new Map<unknown, SessionEnd>([
+  [ResponseCode.FORBIDDEN, 'refused'],
+  [ResponseCode.UNAUTHORIZED, 'expired'],
+  [ResponseCode.ACCOUNT_LOGIN_ELSEWHERE, 'elsewhere'],
+])
 
 export async function authRequest(description: RequestDescription): Promise<ApiResult> {
   try {
     const headers = serviceHeaders(description)
-    const store = useUserInfoStore()
-    if (store.isLogin) headers.Authorization = `Bearer ${store.getUserToken}`
+    const token = hooks.authToken()
+    if (token !== '') headers.Authorization = `Bearer ${token}`
     const reply = await requestViaProxy({ ...description, url: withBase(description.url, apiBase), headers })
-    const code = isRecord(reply) ? reply.code : undefined
-    if (code === ResponseCode.FORBIDDEN) {
-      console.warn('need login')
-      forceSignOut()
-    } else if (code === ResponseCode.UNAUTHORIZED) {
-      showServiceNotice(i18n.global.t('supplement.loginAgain'))
-      forceSignOut()
-    } else if (code === ResponseCode.ACCOUNT_LOGIN_ELSEWHERE) {
-      const message = isRecord(reply) && typeof reply.message === 'string' ? reply.message : ''
-      showServiceNotice(message)
-      forceSignOut()
-    }
+    const ended = isRecord(reply) ? SESSION_ENDS.get(reply.code) : undefined
+    if (ended) hooks.sessionEnded(ended, isRecord(reply) && typeof reply.message === 'string' ? reply.message : '')
     return reply
   } catch (error) {
     return { error: true, message: errorText(error) }
   }
-}
-
-// One toast for a burst of service notices: the last text wins once the burst has been quiet for a second.
-let noticeTimer: ReturnType<typeof setTimeout> | null = null
-
-export function showServiceNotice(text?: string | null): void {
-  if (noticeTimer !== null) clearTimeout(noticeTimer)
-  noticeTimer = setTimeout(() => {
-    noticeTimer = null
-    const shown = typeof text === 'string' && text !== '' ? text : i18n.global.t('supplement.noNetWork')
-    try {
-      showToast(shown)
-    } catch (error) {
-      console.warn('Service notice not shown:', error)
-    }
-  }, SERVICE_NOTICE_DELAY_MS)
 }

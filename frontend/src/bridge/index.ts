@@ -1,6 +1,7 @@
 import { ipc } from './ipc'
 
 export { setIpc } from './ipc'
+export { errorText } from './errorText'
 export type { Ipc } from './ipc'
 
 export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
@@ -60,56 +61,60 @@ export async function emitTo(target: string, event: string, payload?: unknown): 
 
 // ---- geometry ----
 
-export class LogicalPosition {
-  readonly type = 'Logical'
-  constructor(public x: number, public y: number) {}
-}
-export class PhysicalPosition {
-  readonly type = 'Physical'
-  constructor(public x: number, public y: number) {}
-  toLogical(scaleFactor: number): LogicalPosition {
-    return new LogicalPosition(this.x / scaleFactor, this.y / scaleFactor)
+// Window positions and sizes come in logical (scaled) or physical pixels, as the program's commands take them.
+export type PixelUnit = 'Logical' | 'Physical'
+
+export class Position {
+  constructor(readonly type: PixelUnit, public x: number, public y: number) {}
+  toLogical(scaleFactor: number): Position {
+    return this.type === 'Logical' ? this : new Position('Logical', this.x / scaleFactor, this.y / scaleFactor)
   }
 }
-export class LogicalSize {
-  readonly type = 'Logical'
-  constructor(public width: number, public height: number) {}
-}
-export class PhysicalSize {
-  readonly type = 'Physical'
-  constructor(public width: number, public height: number) {}
-  toLogical(scaleFactor: number): LogicalSize {
-    return new LogicalSize(this.width / scaleFactor, this.height / scaleFactor)
+
+export class Size {
+  constructor(readonly type: PixelUnit, public width: number, public height: number) {}
+  toLogical(scaleFactor: number): Size {
+    return this.type === 'Logical' ? this : new Size('Logical', this.width / scaleFactor, this.height / scaleFactor)
   }
 }
 
 export interface Monitor {
   name: string | null
   scaleFactor: number
-  position: PhysicalPosition
-  size: PhysicalSize
-  workArea: { position: PhysicalPosition; size: PhysicalSize }
+  position: Position
+  size: Size
+  workArea: { position: Position; size: Size }
+}
+
+interface RawPosition {
+  x: number
+  y: number
+}
+
+interface RawSize {
+  width: number
+  height: number
 }
 
 interface RawMonitor {
   name: string | null
   scale_factor: number
-  position: { x: number; y: number }
-  size: { width: number; height: number }
-  work_area: { position: { x: number; y: number }; size: { width: number; height: number } }
+  position: RawPosition
+  size: RawSize
+  work_area: { position: RawPosition; size: RawSize }
 }
+
+const physicalPosition = (raw: RawPosition) => new Position('Physical', raw.x, raw.y)
+const physicalSize = (raw: RawSize) => new Size('Physical', raw.width, raw.height)
 
 function toMonitor(raw: RawMonitor | null): Monitor | null {
   if (!raw) return null
   return {
     name: raw.name,
     scaleFactor: raw.scale_factor,
-    position: new PhysicalPosition(raw.position.x, raw.position.y),
-    size: new PhysicalSize(raw.size.width, raw.size.height),
-    workArea: {
-      position: new PhysicalPosition(raw.work_area.position.x, raw.work_area.position.y),
-      size: new PhysicalSize(raw.work_area.size.width, raw.work_area.size.height),
-    },
+    position: physicalPosition(raw.position),
+    size: physicalSize(raw.size),
+    workArea: { position: physicalPosition(raw.work_area.position), size: physicalSize(raw.work_area.size) },
   }
 }
 
@@ -138,10 +143,10 @@ export class Window {
   toggleMaximize(): Promise<void> { return this.call('toggle_maximize') }
   startDragging(): Promise<void> { return this.call('start_dragging') }
   setAlwaysOnTop(value: boolean): Promise<void> { return this.call('set_always_on_top', { value }) }
-  setPosition(position: LogicalPosition | PhysicalPosition): Promise<void> {
+  setPosition(position: Position): Promise<void> {
     return this.call('set_position', { type: position.type, x: position.x, y: position.y })
   }
-  setSize(size: LogicalSize | PhysicalSize): Promise<void> {
+  setSize(size: Size): Promise<void> {
     return this.call('set_size', { type: size.type, width: size.width, height: size.height })
   }
   isVisible(): Promise<boolean> { return this.call<boolean>('is_visible') }
@@ -149,13 +154,11 @@ export class Window {
   isAlwaysOnTop(): Promise<boolean> { return this.call<boolean>('is_always_on_top') }
   title(): Promise<string> { return this.call<string>('title') }
   scaleFactor(): Promise<number> { return this.call<number>('scale_factor') }
-  async outerSize(): Promise<PhysicalSize> {
-    const s = await this.call<{ width: number; height: number }>('outer_size')
-    return new PhysicalSize(s.width, s.height)
+  async outerSize(): Promise<Size> {
+    return physicalSize(await this.call<RawSize>('outer_size'))
   }
-  async outerPosition(): Promise<PhysicalPosition> {
-    const p = await this.call<{ x: number; y: number }>('outer_position')
-    return new PhysicalPosition(p.x, p.y)
+  async outerPosition(): Promise<Position> {
+    return physicalPosition(await this.call<RawPosition>('outer_position'))
   }
   // The program sends "window://focus-changed" with a boolean to the window whose focus changed.
   onFocusChanged(handler: (event: Event<boolean>) => void): Promise<UnlistenFn> {

@@ -1,6 +1,7 @@
-import type { LanguageListData } from '../api/endpoints'
+import { StorageKey } from '../storageKeys'
+import type { LanguageListData } from '../types'
 
-export const LANGUAGE_STORAGE_KEY = 'languageStorage'
+const LANGUAGE_STORAGE_KEY = StorageKey.languageStorage
 
 function readFrom(storage: Storage): LanguageListData | undefined {
   const text = storage.getItem(LANGUAGE_STORAGE_KEY)

@@ -1,4 +1,5 @@
-import { fetchLanguages, type LanguageItem, type LanguageListData } from '../api/endpoints'
+import { fetchLanguages } from '../api/endpoints'
+import type { LanguageItem, LanguageListData } from '../types'
 import { readCachedLanguageList, writeCachedLanguageList } from './languageStorage'
 
 export { readCachedLanguageList } from './languageStorage'

@@ -1,3 +1,4 @@
+import { StorageKey } from '../storageKeys'
 import { readSessionLanguageList } from './languageStorage'
 
 export const UiLocale = {
@@ -9,7 +10,7 @@ export const UiLocale = {
 export type UiLocale = (typeof UiLocale)[keyof typeof UiLocale]
 
 export const FALLBACK_LOCALE: UiLocale = UiLocale.ZHCN
-const LOCALE_KEY = 'app-language'
+const LOCALE_KEY = StorageKey.appLanguage
 
 // The locale the user chose in the settings, else the fallback (also while the interface shows a detected one).
 export function getStoredLocale(): string {

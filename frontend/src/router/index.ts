@@ -1,12 +1,12 @@
 import { createRouter, createWebHistory, type RouteRecordRaw, type Router, type RouterHistory } from 'vue-router'
-import Login from '../components/Login.vue'
+import LoginForm from '../components/LoginForm.vue'
 import { useUserInfoStore } from '../stores/userInfo'
 
 export const DEFAULT_TITLE = 'Quorix 翻译助手'
 
 export const routes: RouteRecordRaw[] = [
-  { path: '/login', name: 'Login', component: Login, meta: { title: '登录 - Quorix翻译助手' } },
-  { path: '/home', name: 'Home', component: () => import('../views/Home.vue'), meta: { title: '主页 - Quorix翻译助手' } },
+  { path: '/login', name: 'Login', component: LoginForm, meta: { title: '登录 - Quorix翻译助手' } },
+  { path: '/home', name: 'Home', component: () => import('../views/HomeView.vue'), meta: { title: '主页 - Quorix翻译助手' } },
   { path: '/main', name: 'Main', component: () => import('../views/MainPage.vue'), meta: { title: '主页 - 翻译' } },
   {
     path: '/subtitle',

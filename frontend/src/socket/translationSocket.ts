@@ -4,8 +4,7 @@ import { io, type Socket } from 'socket.io-client'
 import { reactive, ref, type Ref } from 'vue'
 import { getSocketUrl } from '../config/serverConfig'
 import { useUserInfoStore } from '../stores/userInfo'
-
-export type Channel = 'mic' | 'system'
+import type { Channel } from '../types'
 
 export const SocketError = {
   TRANSPORT_CLOSE: 'transport close',

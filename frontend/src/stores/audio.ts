@@ -2,6 +2,7 @@ import { defineStore } from 'pinia'
 import { ref } from 'vue'
 import { invoke, listen, type UnlistenFn } from '../bridge'
 import { i18n } from '../i18n'
+import type { SystemDevice } from '../types'
 import { showToast } from '../utils/toast'
 
 export const WAVEFORM_BARS = 64
@@ -14,11 +15,6 @@ export const FALL_RATE = 0.28
 export const DECAY_FACTOR = 0.75
 export const DECAY_ZERO_THRESHOLD = 0.01
 export const BAR_GAIN = 3
-
-export interface SystemDevice {
-  id: string
-  name: string
-}
 
 interface AudioDeviceList {
   system_audio?: unknown

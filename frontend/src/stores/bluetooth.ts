@@ -1,13 +1,5 @@
 import { defineStore } from 'pinia'
-
-export interface BleDevice {
-  id: string
-  name: string
-  address: string
-  rssi: number
-  connected: boolean
-  battery?: number | null
-}
+import type { BleDevice } from '../types'
 
 export const useBluetoothStore = defineStore('bluetooth', {
   state: () => ({

@@ -1,31 +1,7 @@
 import { defineStore } from 'pinia'
 import { fetchCurrentUser } from '../api/endpoints'
-
-export interface UserInfo {
-  nickname: string
-  id: string
-  acc: string
-  mailAddr: string
-  headImgUrl: string
-  regType: number
-  state?: unknown
-  [member: string]: unknown
-}
-
-export interface AuthInfo {
-  token: string
-  [member: string]: unknown
-}
-
-export const StorageKey = {
-  authToken: 'authToken',
-  userInfo: 'userInfo',
-  appLanguage: 'app-language',
-  sourceLang: 'sourceLang',
-  targetLang: 'targetLang',
-  languageStorage: 'languageStorage',
-  fingerprintId: 'fingerprintId',
-} as const
+import { StorageKey } from '../storageKeys'
+import type { AuthInfo, UserInfo } from '../types'
 
 const DEFAULT_SOURCE_LANG = 'zh'
 const DEFAULT_TARGET_LANG = 'en'

@@ -1,6 +1,5 @@
 import { shallowReactive } from 'vue'
-
-export type Channel = 'mic' | 'system'
+import type { Channel } from '../types'
 
 // One recognised utterance as the main page sends it, plus the channel it came from.
 export interface LineRecord {

@@ -1,4 +1,4 @@
-import { emit, listen, LogicalPosition, primaryMonitor, Window, type UnlistenFn } from '../bridge'
+import { emit, listen, Position, primaryMonitor, Window, type UnlistenFn } from '../bridge'
 
 export const SUBTITLE_WINDOW_LABEL = 'subtitle'
 export const PREPARE_SHOW_TIMEOUT_MS = 200
@@ -85,7 +85,7 @@ export class SubtitleWindowManager {
   async setPosition(x: number, y: number): Promise<void> {
     this.position = { x, y }
     const win = await this.getWindow()
-    if (win) await win.setPosition(new LogicalPosition(x, y))
+    if (win) await win.setPosition(new Position('Logical', x, y))
   }
 
   async setAlwaysOnTop(value: boolean): Promise<void> {

@@ -1,3 +1,4 @@
+import { errorText } from '../bridge'
 import { i18n } from '../i18n'
 
 // Capture failures arrive as texts led by an upper-case code; the page shows the message of the code.
@@ -10,15 +11,6 @@ export const audioErrorKeys: Record<string, string> = {
 }
 
 const UNKNOWN_CHANNEL_PREFIX = 'UNKNOWN_CHANNEL:'
-
-export function errorText(error: unknown): string {
-  if (typeof error === 'string') return error
-  if (error instanceof Error) return error.message
-  if (error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string') {
-    return (error as { message: string }).message
-  }
-  return String(error)
-}
 
 export function audioErrorMessage(error: unknown): string {
   const text = errorText(error)

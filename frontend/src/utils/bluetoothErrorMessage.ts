@@ -1,5 +1,5 @@
+import { errorText } from '../bridge'
 import { i18n } from '../i18n'
-import { errorText } from './audioErrorMessage'
 
 // Bluetooth failures come as the program's sentences or the scripts' codes; the user sees a message for
 // the ones that mean "Bluetooth is off or unusable", and any other text as it is.

@@ -1,6 +1,7 @@
 import { ClientJS } from 'clientjs'
+import { StorageKey } from '../storageKeys'
 
-const FINGERPRINT_KEY = 'fingerprintId'
+const FINGERPRINT_KEY = StorageKey.fingerprintId
 
 // The device id sent with every REST call: the browser fingerprint (an unsigned 32-bit number) as text,
 // kept in local storage until the next sign-out.

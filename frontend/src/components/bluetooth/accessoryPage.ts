@@ -1,7 +1,8 @@
 import { reactive } from 'vue'
 import { invoke, listen, type UnlistenFn } from '../../bridge'
 import { i18n } from '../../i18n'
-import { useBluetoothStore, type BleDevice } from '../../stores/bluetooth'
+import { useBluetoothStore } from '../../stores/bluetooth'
+import type { BleDevice } from '../../types'
 import { bluetoothErrorMessage } from '../../utils/bluetoothErrorMessage'
 import { showToast } from '../../utils/toast'
 

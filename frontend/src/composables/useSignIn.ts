@@ -1,5 +1,6 @@
 import { emit } from '../bridge'
-import { LoginApp, loginWithEmail, loginWithPhone, type SignInData } from '../api/endpoints'
+import { LoginApp, loginWithEmail, loginWithPhone } from '../api/endpoints'
+import type { SignInData } from '../types'
 import { i18n } from '../i18n'
 import { useUserInfoStore, userFields } from '../stores/userInfo'
 import { showToast } from '../utils/toast'
@@ -19,7 +20,7 @@ export function accountKind(account: string): AccountKind {
 const t = (key: string) => i18n.global.t(key)
 
 // Resolves true once the user is signed in; every refusal has shown its toast by then.
-export async function signIn(account: string, password: string): Promise<boolean> {
+async function signIn(account: string, password: string): Promise<boolean> {
   if (!account || !password) {
     showToast(t('login.accountPasswordEmpty'))
     return false
@@ -45,4 +46,8 @@ export async function signIn(account: string, password: string): Promise<boolean
     showToast(t('login.loginFailed'))
     return false
   }
+}
+
+export function useSignIn() {
+  return { signIn }
 }

@@ -1,6 +1,6 @@
 import { pinyin } from 'pinyin-pro'
 import { computed, ref, type Ref } from 'vue'
-import type { LanguageItem, LanguageListData } from '../api/endpoints'
+import type { LanguageItem, LanguageListData } from '../types'
 import { emit } from '../bridge'
 import { i18n } from '../i18n'
 import { initLanguageList, languageLabel, readCachedLanguageList } from '../i18n/languages'

@@ -9,7 +9,7 @@ import { subtitleWindowManager } from '../subtitle/manager'
 
 export type SettingsView = 'none' | 'setting' | 'language' | 'logout'
 
-export async function hideSubtitleWindow(): Promise<void> {
+async function hideSubtitleWindow(): Promise<void> {
   try {
     await subtitleWindowManager.hide()
   } catch (error) {
@@ -17,14 +17,14 @@ export async function hideSubtitleWindow(): Promise<void> {
   }
 }
 
-export async function changeUiLocale(locale: string): Promise<void> {
+async function changeUiLocale(locale: string): Promise<void> {
   setUiLocale(locale)
   storeLocale(locale)
   await emit('app_locale_change', { locale }).catch((error) => console.error('app_locale_change failed:', error))
 }
 
 // The settings dialog's sign-out: unlike the forced one it also stops capture and hides the subtitles.
-export async function signOutAndReset(router: Router): Promise<void> {
+async function signOutAndReset(router: Router): Promise<void> {
   await hideSubtitleWindow()
   const audio = useAudioStore()
   try {
@@ -40,4 +40,9 @@ export async function signOutAndReset(router: Router): Promise<void> {
   user.clearUserInfo()
   await router.push('/main').catch(() => undefined)
   user.openLoginDialog()
+}
+
+// The settings dialog's and the title bar's session actions.
+export function useSession() {
+  return { hideSubtitleWindow, changeUiLocale, signOutAndReset }
 }

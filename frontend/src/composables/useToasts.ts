@@ -7,14 +7,19 @@ export interface ToastItem {
   message: string
 }
 
+// One list for the page: the notice function adds to it, the notice area shows it.
 let nextId = 1
-export const toasts = reactive<ToastItem[]>([])
+const toasts = reactive<ToastItem[]>([])
 
-export function addToast(message: string): void {
+function addToast(message: string): void {
   const id = nextId++
   toasts.push({ id, message })
   setTimeout(() => {
     const index = toasts.findIndex((t) => t.id === id)
     if (index >= 0) toasts.splice(index, 1)
   }, TOAST_DURATION_MS)
+}
+
+export function useToasts() {
+  return { toasts, addToast }
 }

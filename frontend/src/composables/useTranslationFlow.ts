@@ -2,7 +2,7 @@
 // channel, the subtitle window, and the recovery after the application returns from the background.
 import { computed, readonly, ref, watch, type WatchStopHandle } from 'vue'
 import { fetchCurrentUser } from '../api/endpoints'
-import { emit, getCurrentWindow, listen, Window, type UnlistenFn } from '../bridge'
+import { emit, errorText, getCurrentWindow, listen, Window, type UnlistenFn } from '../bridge'
 import { currentUiLocale, i18n } from '../i18n'
 import { languageLabel } from '../i18n/languages'
 import {
@@ -14,8 +14,9 @@ import {
 import { useAudioStore } from '../stores/audio'
 import { useBluetoothStore } from '../stores/bluetooth'
 import { useUserInfoStore } from '../stores/userInfo'
+import type { Channel } from '../types'
 import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
-import { audioErrorMessage, errorText } from '../utils/audioErrorMessage'
+import { audioErrorMessage } from '../utils/audioErrorMessage'
 import { showToast } from '../utils/toast'
 
 export const RECOVERY_DELAY_MS = 800
@@ -26,7 +27,6 @@ export const SUBTITLE_FOCUS_POLL_MS = 500
 const FOCUS_SETTLE_MS = 150
 export const NATIVE_FOCUS_REASON = 'native-window-focus'
 
-type Channel = 'mic' | 'system'
 
 const t = (key: string, values?: Record<string, unknown>) =>
   values ? i18n.global.t(key, values) : i18n.global.t(key)
@@ -45,7 +45,7 @@ function emitEvent(event: string, payload?: unknown): Promise<void> {
   return emit(event, payload).catch((error) => console.error(`${event} emit failed:`, error))
 }
 
-export function createTranslationFlow() {
+export function useTranslationFlow() {
   const user = useUserInfoStore()
   const audio = useAudioStore()
   const bluetooth = useBluetoothStore()
@@ -524,4 +524,4 @@ export function createTranslationFlow() {
   }
 }
 
-export type TranslationFlow = ReturnType<typeof createTranslationFlow>
+export type TranslationFlow = ReturnType<typeof useTranslationFlow>
