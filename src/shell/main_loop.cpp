@@ -21,11 +21,6 @@ void LoopQueue::close() {
   open_ = false;
 }
 
-bool LoopQueue::is_open() const {
-  std::lock_guard lock(mutex_);
-  return open_;
-}
-
 int LoopQueue::drain(void* data) {
   auto* self = static_cast<LoopQueue*>(data);
   std::deque<std::function<void()>> batch;

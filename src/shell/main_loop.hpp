@@ -19,12 +19,11 @@ class LoopQueue {
   bool post(std::function<void()> job);
   // The loop is ending: later posts are refused.
   void close();
-  bool is_open() const;
 
  private:
   static int drain(void* self);
 
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
   bool scheduled_ = false;
   bool open_ = true;
