@@ -32,7 +32,8 @@ class WindowHandle {
   // The Linux form of hiding the zoom button: no maximise button in the title bar (a window whose
   // page draws the title bar has none already). False when the window has no native title bar.
   bool hide_maximize_button();
-  // Installs a listener for this window's events. Posted to the loop; false when it cannot be posted.
+  // Installs a listener for this window's events, on the loop: false when the loop takes no more
+  // work (it is ending). A window closed before the loop gets to it never has the listener.
   bool on_window_event(std::function<void(WindowEvent)> listener);
 
  private:

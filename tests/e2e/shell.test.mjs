@@ -139,6 +139,34 @@ describe('desktop shell', () => {
     assert.equal(bad.ok, false)
   })
 
+  // event.emit runs on the main thread; disconnect_device, with no device held, emits its event from
+  // a task, then answers from it. Either way the event was handed on first, so it arrives first.
+  test('an event emitted before a command\'s answer reaches the page before the answer', async () => {
+    const cases = [
+      ['main thread', 'event.emit', { event: 'e2e_order', payload: 'ordered' }, 'e2e_order'],
+      ['task', 'disconnect_device', { device_id: 'e2e-no-device' }, 'bluetooth://disconnect'],
+    ]
+    for (const [where, cmd, cmdArgs, event] of cases) {
+      const r = await app.run('subtitle', `
+        const [cmd, cmdArgs, event] = args
+        const ipc = window.__QUORIX_IPC__
+        const log = []
+        window.__orderLog = log
+        ipc.subscribe((name) => { if (name === event && window.__orderLog === log) log.push('event') })
+        await ipc.invoke('event.listen', { event })
+        for (let i = 0; i < 20; i++) {
+          await ipc.invoke(cmd, cmdArgs)
+          log.push('answer')
+        }
+        // An event that came after its answer may still be on its way.
+        for (let t = 0; log.length < 40 && t < 300; t++) await new Promise((done) => setTimeout(done, 100))
+        await ipc.invoke('event.unlisten', { event })
+        return log`, [cmd, cmdArgs, event])
+      assert.equal(r.ok, true, `${where}: ${JSON.stringify(r.value)}`)
+      assert.deepEqual(r.value, Array.from({ length: 20 }, () => ['event', 'answer']).flat(), where)
+    }
+  })
+
   test('alert shows a native dialog and returns at once; confirm rejects', async () => {
     const before = (x11WindowNames().match(/"Quorix Translator"/g) || []).length
     const r = await app.run('main', `const t = Date.now(); const v = window.alert('Hello from the page'); return { v: v ?? null, ms: Date.now() - t }`)

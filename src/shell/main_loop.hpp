@@ -1,0 +1,32 @@
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace quorix::shell {
+
+// The one hand-off onto the GTK main loop. Answers, events, listeners and exit requests all go
+// through it, in one first-in-first-out queue, so an event posted before an answer reaches the page
+// before it, whichever threads posted them. Callable from any thread; the jobs run on the loop.
+class LoopQueue {
+ public:
+  LoopQueue() = default;
+  LoopQueue(const LoopQueue&) = delete;
+  LoopQueue& operator=(const LoopQueue&) = delete;
+
+  // False, dropping the job, once the queue is closed.
+  bool post(std::function<void()> job);
+  // The loop is ending: later posts are refused.
+  void close();
+
+ private:
+  static int drain(void* self);
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> jobs_;
+  bool scheduled_ = false;
+  bool open_ = true;
+};
+
+}  // namespace quorix::shell

@@ -1,0 +1,159 @@
+#pragma once
+
+// The shell's inside, shared by its parts; only the shell's own files include it.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/main_loop.hpp"
+#include "shell/shell.hpp"
+#include "shell/subscriptions.hpp"
+
+namespace quorix::shell {
+
+inline constexpr const char* kScheme = "quorix";
+inline constexpr const char* kOrigin = "quorix://localhost/";
+inline constexpr const char* kApplicationId = "com.quorix.translator";
+
+[[noreturn]] void shell_fail(const char* file, int line, const std::string& what);
+#define SHELL_FAIL(what) ::quorix::shell::shell_fail(__FILE__, __LINE__, what)
+
+// True for the program's own pages, the only ones the bridge answers.
+bool is_own_uri(const char* uri);
+
+struct WindowState {
+  std::string label;
+  AppWindowConfig config;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  GtkHeaderBar* header = nullptr;
+  bool maximized = false;
+  bool minimized = false;
+  bool fullscreen = false;
+  bool always_on_top = false;
+  bool ignore_cursor = false;
+  std::vector<std::function<void(WindowEvent)>> listeners;
+};
+
+struct PendingEvent {
+  std::string event;
+  std::string payload;
+  std::optional<std::string> target;  // nothing: every window
+};
+
+// One call of a built-in operation, as its handler gets it.
+struct BuiltinCall {
+  Application::Impl& app;
+  const std::string& cmd;  // "group.operation"
+  const Json& args;
+  const std::string& caller;
+  const std::shared_ptr<Reply>& reply;
+};
+
+struct Application::Impl : AppHandle {
+  Application* owner = nullptr;
+  AppContext context;
+  Options options;
+  InvokeHandler invoke;
+  SetupStep setup;
+  RunEventHandler run_handler;
+  bool dialog_plugin = false;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowState>> windows;
+  std::vector<std::string> window_order;
+  bool started = false;
+  bool exiting = false;
+  int exit_code = 0;
+  long long next_listener_id = 1;
+  Subscriptions subscriptions;  // on the loop only
+  LoopQueue loop;
+  std::filesystem::path exe_dir;
+  std::filesystem::path res_dir;
+
+  // AppHandle
+  using AppHandle::emit;
+  bool emit(const std::string& event, const Json& payload) override;
+  bool emit_text(const std::string& event, const std::string& json) override;
+  std::filesystem::path resource_dir() const override { return res_dir; }
+  std::filesystem::path executable_dir() const override { return exe_dir; }
+
+  WindowState* find(const std::string& label);
+
+  // application.cpp
+  void activate();
+  void exit_now();
+
+  // web_context.cpp
+  void create_web_context();
+
+  // windows.cpp
+  void create_window(const AppWindowConfig& config);
+  void notify(WindowState* w, WindowEvent event);
+
+  // bridge.cpp: commands in, answers and events out, all through `loop`
+  bool post_event(PendingEvent event);
+  void answer(const std::string& label, long long id, bool ok, const Json& value);
+  void answer_text(const std::string& label, long long id, bool ok, const std::string& json);
+  void handle_message(WindowState* w, const std::string& text);
+
+  // builtins.cpp
+  void run_builtin(const std::string& cmd, const Json& args, const std::string& caller,
+                   const std::shared_ptr<Reply>& reply);
+
+  // dialogs.cpp
+  void show_message(const BuiltinCall& call);
+  void show_save(const BuiltinCall& call);
+};
+
+// window_signals.cpp: the window's and its view's signals, and the bridge's message handler.
+void connect_window_signals(Application::Impl& app, WindowState* w, WebKitUserContentManager* content);
+
+// window_ops.cpp: the window operations of builtins.def, on the window the call names.
+using WindowOp = void (*)(const BuiltinCall& call, WindowState& w);
+#define QUORIX_WINDOW_OP(name) void name(const BuiltinCall& call, WindowState& w);
+QUORIX_WINDOW_OP(window_show)
+QUORIX_WINDOW_OP(window_hide)
+QUORIX_WINDOW_OP(window_close)
+QUORIX_WINDOW_OP(window_minimize)
+QUORIX_WINDOW_OP(window_toggle_maximize)
+QUORIX_WINDOW_OP(window_set_position)
+QUORIX_WINDOW_OP(window_set_size)
+QUORIX_WINDOW_OP(window_set_always_on_top)
+QUORIX_WINDOW_OP(window_set_ignore_cursor_events)
+QUORIX_WINDOW_OP(window_start_dragging)
+QUORIX_WINDOW_OP(window_scale_factor)
+QUORIX_WINDOW_OP(window_position)
+QUORIX_WINDOW_OP(window_inner_size)
+QUORIX_WINDOW_OP(window_outer_size)
+QUORIX_WINDOW_OP(window_is_fullscreen)
+QUORIX_WINDOW_OP(window_is_minimized)
+QUORIX_WINDOW_OP(window_is_maximized)
+QUORIX_WINDOW_OP(window_is_focused)
+QUORIX_WINDOW_OP(window_is_decorated)
+QUORIX_WINDOW_OP(window_is_resizable)
+QUORIX_WINDOW_OP(window_is_maximizable)
+QUORIX_WINDOW_OP(window_is_minimizable)
+QUORIX_WINDOW_OP(window_is_closable)
+QUORIX_WINDOW_OP(window_is_visible)
+QUORIX_WINDOW_OP(window_is_enabled)
+QUORIX_WINDOW_OP(window_is_always_on_top)
+QUORIX_WINDOW_OP(window_title)
+QUORIX_WINDOW_OP(window_primary_monitor)
+QUORIX_WINDOW_OP(window_current_monitor)
+QUORIX_WINDOW_OP(window_available_monitors)
+QUORIX_WINDOW_OP(window_monitor_from_point)
+QUORIX_WINDOW_OP(window_cursor_position)
+QUORIX_WINDOW_OP(window_theme)
+QUORIX_WINDOW_OP(window_not_on_linux)
+#undef QUORIX_WINDOW_OP
+
+}  // namespace quorix::shell
