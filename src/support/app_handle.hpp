@@ -17,8 +17,9 @@ class AppHandle {
  public:
   virtual ~AppHandle() = default;
 
-  // Sends an event with its payload to every window. Callable from any thread; events emitted by one
-  // thread arrive in the order emitted. Returns false when the event could not be handed on.
+  // Sends an event with its payload to every window that listens to it. Callable from any thread; events
+  // emitted by one thread arrive in the order emitted, and an event emitted before a command's answer
+  // arrives before that answer. Returns false when the event could not be handed on.
   virtual bool emit(const std::string& event, const Json& payload) = 0;
   // The same with the payload's members in their own order.
   template <typename T>
