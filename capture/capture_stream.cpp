@@ -28,10 +28,11 @@ void ScreenCaptureAudioStream::start() {
     return;
   }
   std::weak_ptr<ScreenCaptureAudioStream> weak = weak_from_this();
-  platform_.getShareableContent(
-      false, true, [weak](std::optional<ShareableContent> content, std::optional<std::string> error) {
-        if (auto self = weak.lock()) self->handleShareableContent(std::move(content), std::move(error));
-      });
+  platform_.getShareableContent(false, true,
+                                [weak](std::optional<ShareableContent> content, std::optional<std::string> error) {
+                                  if (auto self = weak.lock())
+                                    self->handleShareableContent(std::move(content), std::move(error));
+                                });
 }
 
 void ScreenCaptureAudioStream::handleShareableContent(std::optional<ShareableContent> content,
@@ -49,8 +50,7 @@ void ScreenCaptureAudioStream::handleShareableContent(std::optional<ShareableCon
 
 void ScreenCaptureAudioStream::startStream(const Display& display) {
   const ContentFilter filter{display, {}};
-  std::shared_ptr<Stream> stream =
-      platform_.makeStream(filter, captureStreamConfiguration(), weak_from_this());
+  std::shared_ptr<Stream> stream = platform_.makeStream(filter, captureStreamConfiguration(), weak_from_this());
   if (auto error = stream->addStreamOutput(weak_from_this(), StreamOutputType::Audio,
                                            std::make_shared<SerialQueue>(sampleQueueLabel_))) {
     writeError("add_audio_output_failed:" + *error);
@@ -71,8 +71,7 @@ void ScreenCaptureAudioStream::handleCaptureStarted(std::optional<std::string> e
   writeReady();
 }
 
-void ScreenCaptureAudioStream::streamDidOutputSampleBuffer(const SampleBuffer& buffer,
-                                                           StreamOutputType type) {
+void ScreenCaptureAudioStream::streamDidOutputSampleBuffer(const SampleBuffer& buffer, StreamOutputType type) {
   if (type != StreamOutputType::Audio || !platform_.supportsAudioCapture()) return;
   handleAudioBuffer(buffer);
 }

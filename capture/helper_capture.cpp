@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <bit>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -132,8 +132,7 @@ std::optional<HelperEvent> decodeHelperEvent(std::string_view line) {
     if (object.contains("waveform") && !object["waveform"].is_null()) {
       event.waveform = object["waveform"].get<std::vector<float>>();
     }
-    if (object.contains("error") && !object["error"].is_null())
-      event.error = object["error"].get<std::string>();
+    if (object.contains("error") && !object["error"].is_null()) event.error = object["error"].get<std::string>();
   } catch (const nlohmann::json::exception&) {
     return std::nullopt;
   }
@@ -157,9 +156,7 @@ void SystemAudioCapture::writeEvent(const HelperEvent& event) {
   writeEncoded(output_, line, [&](std::string& out) { out = encodeHelperEvent(event) + '\n'; });
 }
 
-void SystemAudioCapture::writeReady() {
-  writeEvent(HelperEvent{"ready", {}, {}, {}});
-}
+void SystemAudioCapture::writeReady() { writeEvent(HelperEvent{"ready", {}, {}, {}}); }
 
 void SystemAudioCapture::writeError(const std::string& text) {
   writeEvent(HelperEvent{"error", {}, {}, text});

@@ -2,9 +2,9 @@
 
 // The helper program's capture: reports as JSON lines on standard output, one per event.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>

@@ -13,11 +13,9 @@ void writeStderrLine(const std::string& text) {
 }
 }  // namespace
 
-InProcessSystemAudioCapture::InProcessSystemAudioCapture(OutputCapture& platform,
-                                                         SystemAudioCallback callback, void* userData)
-    : ScreenCaptureAudioStream(platform, "quorix.system-audio.in-process"),
-      callback_(callback),
-      userData_(userData) {}
+InProcessSystemAudioCapture::InProcessSystemAudioCapture(OutputCapture& platform, SystemAudioCallback callback,
+                                                         void* userData)
+    : ScreenCaptureAudioStream(platform, "quorix.system-audio.in-process"), callback_(callback), userData_(userData) {}
 
 bool InProcessSystemAudioCapture::callbacksOpen() {
   std::lock_guard lock(callbackLock_);

@@ -18,9 +18,8 @@ extern "C" {
 
 /* Every pointer is valid only during the call; copy what you keep. Kind 1 gives at least one sample
  * and exactly 64 levels; kind 2 gives a NUL-terminated UTF-8 text. Unused slots are null or 0. */
-typedef void (*SystemAudioCallback)(int32_t kind, const int16_t* pcm, intptr_t pcm_count,
-                                    const float* waveform, intptr_t waveform_count, const char* error,
-                                    void* user_data);
+typedef void (*SystemAudioCallback)(int32_t kind, const int16_t* pcm, intptr_t pcm_count, const float* waveform,
+                                    intptr_t waveform_count, const char* error, void* user_data);
 
 /* Always 0; every outcome arrives through the callback. A start while a capture is active reports
  * ready at once to this call's own user data. */

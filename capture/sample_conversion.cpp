@@ -18,8 +18,7 @@ T valueAt(const void* values, std::size_t index) {
 
 // Walks the frames and appends combine(sum, frameLength) for each; read(i) gives value i.
 template <typename Sum, typename Read, typename Combine>
-void appendFrames(std::size_t count, std::size_t channels, std::vector<std::int16_t>& out, Read read,
-                  Combine combine) {
+void appendFrames(std::size_t count, std::size_t channels, std::vector<std::int16_t>& out, Read read, Combine combine) {
   const std::size_t width = std::max<std::size_t>(channels, 1);
   out.reserve(out.size() + (count + width - 1) / width);
   for (std::size_t index = 0; index < count; index += width) {
@@ -42,8 +41,7 @@ std::int16_t floatSample(float mean) {
 
 }  // namespace
 
-void appendFloatSamples(const void* values, std::size_t count, std::size_t channels,
-                        std::vector<std::int16_t>& out) {
+void appendFloatSamples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
   if (channels <= 1) {
     // One value per frame, the stream's own format: its mean is the value itself.
     const std::size_t start = out.size();
@@ -57,23 +55,19 @@ void appendFloatSamples(const void* values, std::size_t count, std::size_t chann
 }
 
 // Integer sums are 64-bit so that no frame width, however large, can overflow them.
-void appendI16Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out) {
+void appendI16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
       count, channels, out, [&](std::size_t i) { return std::int64_t{valueAt<std::int16_t>(values, i)}; },
       [](std::int64_t sum, std::size_t length) { return integerMean(sum, length); });
 }
 
-void appendU16Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out) {
+void appendU16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
-      count, channels, out,
-      [&](std::size_t i) { return std::int64_t{valueAt<std::uint16_t>(values, i)} - 32768; },
+      count, channels, out, [&](std::size_t i) { return std::int64_t{valueAt<std::uint16_t>(values, i)} - 32768; },
       [](std::int64_t sum, std::size_t length) { return integerMean(sum, length); });
 }
 
-void appendI32Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out) {
+void appendI32Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out) {
   appendFrames<std::int64_t>(
       count, channels, out,
       // The upper 16 bits as a signed number (arithmetic shift).

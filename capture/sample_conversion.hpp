@@ -20,14 +20,10 @@ void pcmSamples(const SampleBuffer& buffer, std::vector<std::int16_t>& out);
 
 // Each routine appends one sample per frame of `channels` consecutive values; a short last frame is
 // averaged over the values it has. `values` points at `count` values, not necessarily aligned.
-void appendFloatSamples(const void* values, std::size_t count, std::size_t channels,
-                        std::vector<std::int16_t>& out);
-void appendI16Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out);
-void appendU16Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out);
-void appendI32Samples(const void* values, std::size_t count, std::size_t channels,
-                      std::vector<std::int16_t>& out);
+void appendFloatSamples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out);
+void appendI16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out);
+void appendU16Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out);
+void appendI32Samples(const void* values, std::size_t count, std::size_t channels, std::vector<std::int16_t>& out);
 
 // 64 levels from 0 to 1; none for no samples.
 std::vector<float> waveformSamples(const std::vector<std::int16_t>& samples);

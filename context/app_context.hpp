@@ -94,8 +94,7 @@ struct AllowEntry {
 class CommandAllowList {
  public:
   explicit CommandAllowList(std::map<CommandKey, AllowEntry> entries) : entries_(std::move(entries)) {}
-  bool allows(const std::string& group, const std::string& operation, const std::string& window,
-              bool local_page) const;
+  bool allows(const std::string& group, const std::string& operation, const std::string& window, bool local_page) const;
   const std::map<CommandKey, AllowEntry>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }
 

@@ -24,8 +24,8 @@ struct AssetTable {
 const AssetTable& embedded_assets();
 
 struct ServedAsset {
-  std::string path;      // the entry that answered
-  std::string bytes;     // decoded file
+  std::string path;   // the entry that answered
+  std::string bytes;  // decoded file
   std::string mime_type;
 };
 

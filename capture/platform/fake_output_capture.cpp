@@ -13,13 +13,9 @@ void drainQueue(SerialQueue& queue) {
 
 FakeStream::FakeStream(FakeOutputCapture& layer, ContentFilter filter, StreamConfiguration configuration,
                        std::weak_ptr<StreamDelegate> delegate)
-    : layer_(layer),
-      filter_(std::move(filter)),
-      configuration_(configuration),
-      delegate_(std::move(delegate)) {}
+    : layer_(layer), filter_(std::move(filter)), configuration_(configuration), delegate_(std::move(delegate)) {}
 
-std::optional<std::string> FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output,
-                                                       StreamOutputType type,
+std::optional<std::string> FakeStream::addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                                        std::shared_ptr<SerialQueue> sampleQueue) {
   std::lock_guard lock(mutex_);
   sampleQueue_ = std::move(sampleQueue);
@@ -40,8 +36,7 @@ void FakeStream::startCapture(Completion completion) {
   std::lock_guard lock(mutex_);
   startRequested_ = true;
   if (layer_.startAnswer == FakeAnswer::AtOnce) {
-    layer_.postToFramework(
-        [completion = std::move(completion), error = layer_.startError] { completion(error); });
+    layer_.postToFramework([completion = std::move(completion), error = layer_.startError] { completion(error); });
   } else {
     heldStart_ = std::move(completion);
   }
@@ -51,8 +46,7 @@ void FakeStream::stopCapture(Completion completion) {
   std::lock_guard lock(mutex_);
   stopRequested_ = true;
   if (layer_.stopAnswer == FakeAnswer::AtOnce) {
-    layer_.postToFramework(
-        [completion = std::move(completion), error = layer_.stopError] { completion(error); });
+    layer_.postToFramework([completion = std::move(completion), error = layer_.stopError] { completion(error); });
   } else {
     heldStop_ = std::move(completion);  // FakeAnswer::Never keeps it until the stream goes
   }
@@ -61,16 +55,14 @@ void FakeStream::stopCapture(Completion completion) {
 void FakeStream::releaseStart() {
   std::lock_guard lock(mutex_);
   if (!heldStart_) return;
-  layer_.postToFramework(
-      [completion = std::move(heldStart_), error = layer_.startError] { completion(error); });
+  layer_.postToFramework([completion = std::move(heldStart_), error = layer_.startError] { completion(error); });
   heldStart_ = nullptr;
 }
 
 void FakeStream::releaseStop() {
   std::lock_guard lock(mutex_);
   if (!heldStop_) return;
-  layer_.postToFramework(
-      [completion = std::move(heldStop_), error = layer_.stopError] { completion(error); });
+  layer_.postToFramework([completion = std::move(heldStop_), error = layer_.stopError] { completion(error); });
   heldStop_ = nullptr;
 }
 
@@ -129,9 +121,7 @@ FakeOutputCapture::~FakeOutputCapture() {
   framework_.reset();
 }
 
-bool FakeOutputCapture::supportsAudioCapture() {
-  return audioCaptureSupported;
-}
+bool FakeOutputCapture::supportsAudioCapture() { return audioCaptureSupported; }
 
 bool FakeOutputCapture::preflightScreenCaptureAccess() {
   std::lock_guard lock(mutex_);
@@ -152,8 +142,7 @@ void FakeOutputCapture::getShareableContent(bool excludeDesktopWindows, bool onS
   excludeDesktopWindows_ = excludeDesktopWindows;
   onScreenWindowsOnly_ = onScreenWindowsOnly;
   if (contentAnswer == FakeAnswer::AtOnce) {
-    postToFramework(
-        [completion = std::move(completion), c = content, e = contentError] { completion(c, e); });
+    postToFramework([completion = std::move(completion), c = content, e = contentError] { completion(c, e); });
   } else {
     heldContent_ = std::move(completion);
   }
@@ -162,8 +151,7 @@ void FakeOutputCapture::getShareableContent(bool excludeDesktopWindows, bool onS
 void FakeOutputCapture::releaseContentQuery() {
   std::lock_guard lock(mutex_);
   if (!heldContent_) return;
-  postToFramework(
-      [completion = std::move(heldContent_), c = content, e = contentError] { completion(c, e); });
+  postToFramework([completion = std::move(heldContent_), c = content, e = contentError] { completion(c, e); });
   heldContent_ = nullptr;
 }
 

@@ -26,9 +26,8 @@ struct FixtureBuffer {
     buffer.streamDescription = format;
     buffer.bufferListAvailable = bufferListAvailable;
     for (const Part& part : parts) {
-      buffer.buffers.push_back(
-          AudioBuffer{part.channelCount, static_cast<std::uint32_t>(part.bytes.size()),
-                      part.nullData || part.bytes.empty() ? nullptr : part.bytes.data()});
+      buffer.buffers.push_back(AudioBuffer{part.channelCount, static_cast<std::uint32_t>(part.bytes.size()),
+                                           part.nullData || part.bytes.empty() ? nullptr : part.bytes.data()});
     }
     return buffer;
   }

@@ -99,11 +99,9 @@ class Stream {
  public:
   virtual ~Stream() = default;
   // The stream keeps the output weakly and the queue strongly. Returns an error description.
-  virtual std::optional<std::string> addStreamOutput(std::weak_ptr<StreamOutput> output,
-                                                     StreamOutputType type,
+  virtual std::optional<std::string> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                                      std::shared_ptr<SerialQueue> sampleQueue) = 0;
-  virtual std::optional<std::string> removeStreamOutput(const StreamOutput* output,
-                                                        StreamOutputType type) = 0;
+  virtual std::optional<std::string> removeStreamOutput(const StreamOutput* output, StreamOutputType type) = 0;
   virtual void startCapture(Completion completion) = 0;
   virtual void stopCapture(Completion completion) = 0;
 };
@@ -119,8 +117,7 @@ class OutputCapture {
   virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                                    ShareableContentCompletion completion) = 0;
   // The stream keeps its delegate weakly.
-  virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter,
-                                             const StreamConfiguration& configuration,
+  virtual std::shared_ptr<Stream> makeStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                              std::weak_ptr<StreamDelegate> delegate) = 0;
 };
 

@@ -77,8 +77,8 @@ void queryShareableContent(const ShareableContentCompletion& completion) {
 
 class PulseStream final : public Stream, public std::enable_shared_from_this<PulseStream> {
  public:
-  PulseStream(std::shared_ptr<SerialQueue> layerQueue, ContentFilter filter,
-              StreamConfiguration configuration, std::weak_ptr<StreamDelegate> delegate)
+  PulseStream(std::shared_ptr<SerialQueue> layerQueue, ContentFilter filter, StreamConfiguration configuration,
+              std::weak_ptr<StreamDelegate> delegate)
       : layerQueue_(std::move(layerQueue)),
         filter_(std::move(filter)),
         configuration_(configuration),
@@ -157,8 +157,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
       dropStream(stream);
       return error;
     };
-    if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr,
-                                 PA_STREAM_ADJUST_LATENCY) < 0) {
+    if (pa_stream_connect_record(stream, source.empty() ? nullptr : source.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) <
+        0) {
       return fail();
     }
     for (;;) {
@@ -237,17 +237,17 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     std::lock_guard lock(mutex_);
     if (!started_ || stopping_ || !sampleQueue_ || attached_ == nullptr) return;
     const auto channels = static_cast<std::uint32_t>(configuration_.channelCount);
-    sampleQueue_->post([weakSelf = weak_from_this(), output = output_, attached = attached_, channels,
-                        bytes = std::move(bytes)] {
-      auto self = weakSelf.lock();
-      auto target = output.lock();
-      if (!self || !target || !self->isAttached(attached)) return;
-      SampleBuffer buffer;
-      buffer.streamDescription = StreamBasicDescription{
-          kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, channels};
-      buffer.buffers.push_back(AudioBuffer{channels, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
-      target->streamDidOutputSampleBuffer(buffer, StreamOutputType::Audio);
-    });
+    sampleQueue_->post(
+        [weakSelf = weak_from_this(), output = output_, attached = attached_, channels, bytes = std::move(bytes)] {
+          auto self = weakSelf.lock();
+          auto target = output.lock();
+          if (!self || !target || !self->isAttached(attached)) return;
+          SampleBuffer buffer;
+          buffer.streamDescription = StreamBasicDescription{
+              kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, channels};
+          buffer.buffers.push_back(AudioBuffer{channels, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
+          target->streamDidOutputSampleBuffer(buffer, StreamOutputType::Audio);
+        });
   }
 
   bool isAttached(const StreamOutput* output) {

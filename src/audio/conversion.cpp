@@ -184,7 +184,8 @@ void process_u16_samples(AppHandle& app, std::span<const std::uint16_t> samples,
                          std::uint32_t sample_rate, std::uint16_t channels) {
   std::vector<std::int16_t> signed_samples;
   signed_samples.reserve(samples.size());
-  for (std::uint16_t s : samples) signed_samples.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>(s) - 32768));
+  for (std::uint16_t s : samples)
+    signed_samples.push_back(static_cast<std::int16_t>(static_cast<std::int32_t>(s) - 32768));
   process_i16_samples(app, signed_samples, channel, sample_rate, channels);
 }
 

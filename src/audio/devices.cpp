@@ -11,8 +11,8 @@ namespace quorix::audio {
 std::optional<std::string> audio_device_name(const audio_input::InputDevice& device) { return device.name(); }
 
 bool is_virtual_loopback_device(const std::string& name) {
-  static const char* const kMarks[] = {"blackhole", "loopback", "soundflower", "vb-cable",
-                                       "vb audio", "virtual audio", "audio hijack"};
+  static const char* const kMarks[] = {"blackhole", "loopback",      "soundflower", "vb-cable",
+                                       "vb audio",  "virtual audio", "audio hijack"};
   const std::string lowered = ascii_lower(name);
   return std::any_of(std::begin(kMarks), std::end(kMarks),
                      [&](const char* mark) { return lowered.find(mark) != std::string::npos; });

@@ -129,7 +129,9 @@ void end_child(ChildProcess& child, const std::optional<std::filesystem::path>& 
 }  // namespace
 
 std::string_view trim_white(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  const auto is_space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
   while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
   return text;
@@ -140,12 +142,24 @@ std::string quote_text(std::string_view text) {
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -192,10 +206,14 @@ Result<SystemAudioHelperEvent> deserialize_system_audio_helper_event(std::string
   std::optional<std::string> error;
   if (value.is_object()) {
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (it.key() == "event") error = read_text(*it, event);
-      else if (it.key() == "data") error = read_text(*it, record.data);
-      else if (it.key() == "waveform") error = read_waveform(*it, record.waveform);
-      else if (it.key() == "error") error = read_text(*it, record.error);
+      if (it.key() == "event")
+        error = read_text(*it, event);
+      else if (it.key() == "data")
+        error = read_text(*it, record.data);
+      else if (it.key() == "waveform")
+        error = read_waveform(*it, record.waveform);
+      else if (it.key() == "error")
+        error = read_text(*it, record.error);
       if (error) return fail(std::move(*error));
     }
     if (!event) return fail("missing field `event`");
@@ -247,15 +265,18 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
     auto written = write_system_audio_script();
     if (!written) return fail(std::move(written).error());
     script = std::move(*written);
-    print_out("Bundled macOS system audio helper not found; falling back to Swift script: " + repair_utf8(script->native()));
+    print_out("Bundled macOS system audio helper not found; falling back to Swift script: " +
+              repair_utf8(script->native()));
   }
 
   std::string spawn_error;
   std::optional<ChildProcess> child;
   const auto try_spawn = [&](const std::vector<std::string>& command) {
     auto started = ChildProcess::spawn(command);
-    if (started) child = std::move(*started);
-    else spawn_error = std::move(started).error();
+    if (started)
+      child = std::move(*started);
+    else
+      spawn_error = std::move(started).error();
   };
   if (script) {
     // Isolated mode: the script's folder (the shared temporary folder, where anyone may plant a
@@ -279,8 +300,8 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
   auto first = receiver.recv_for(capture_settings().helper_ready_wait);
   std::string failure;
   if (auto* wait_error = std::get_if<OneShot<std::string>::WaitError>(&first)) {
-    failure = std::string(kUnavailable) + ":ready_timeout:" +
-              wait_error_text(*wait_error == OneShot<std::string>::WaitError::Timeout);
+    failure = std::string(kUnavailable) +
+              ":ready_timeout:" + wait_error_text(*wait_error == OneShot<std::string>::WaitError::Timeout);
   } else {
     const std::string& line = std::get<std::string>(first);
     const auto event = deserialize_system_audio_helper_event(trim_white(line));

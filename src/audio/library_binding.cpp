@@ -87,10 +87,12 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
         break;
       case QUORIX_SYSTEM_AUDIO_AUDIO:
         if (pcm != nullptr && pcm_count > 0) {
-          emit_pcm_base64(*context->app, std::span<const std::int16_t>(pcm, static_cast<std::size_t>(pcm_count)), "system");
+          emit_pcm_base64(*context->app, std::span<const std::int16_t>(pcm, static_cast<std::size_t>(pcm_count)),
+                          "system");
         }
         if (waveform != nullptr && waveform_count > 0) {
-          emit_waveform(*context->app, std::span<const float>(waveform, static_cast<std::size_t>(waveform_count)), "system");
+          emit_waveform(*context->app, std::span<const float>(waveform, static_cast<std::size_t>(waveform_count)),
+                        "system");
         }
         break;
       case QUORIX_SYSTEM_AUDIO_ERROR: {

@@ -55,9 +55,9 @@ CaptureResult start_microphone_capture(AppHandle& app, CaptureState& state) {
   const auto config = device->default_input_config();
   if (!config) return classify_stream_config_error("MIC_DEFAULT_INPUT_CONFIG_FAILED", config.error);
   const audio_input::StreamConfig stream_config{config.value->channels, config.value->sample_rate};
-  auto handler = input_data_callback("mic", config.value->format,
-                                     InputStreamCallback{&app, state.mic_active, stream_config.sample_rate,
-                                                         stream_config.channels});
+  auto handler = input_data_callback(
+      "mic", config.value->format,
+      InputStreamCallback{&app, state.mic_active, stream_config.sample_rate, stream_config.channels});
   if (!handler) return std::string("UNSUPPORTED_SAMPLE_FORMAT");
   auto built = device->build_input_stream(stream_config, config.value->format, std::move(handler),
                                           &report_microphone_stream_error);

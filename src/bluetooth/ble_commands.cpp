@@ -50,12 +50,8 @@ void start_button_listener(const CommandCall& call) {
   });
 }
 
-void stop_button_listener(const CommandCall& call) {
-  call.reply->resolve(nullptr);
-}
+void stop_button_listener(const CommandCall& call) { call.reply->resolve(nullptr); }
 
-void is_button_listening(const CommandCall& call) {
-  call.reply->resolve(connected_ble_device().has_value());
-}
+void is_button_listening(const CommandCall& call) { call.reply->resolve(connected_ble_device().has_value()); }
 
 }  // namespace quorix

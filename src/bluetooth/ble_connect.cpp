@@ -62,8 +62,7 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
     if (!event || event.value->event != "connection_lost") continue;
     const ConnectionLostPayload& lost = event.value->fields;
     print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
-    if (app != nullptr)
-      app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
+    if (app != nullptr) app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
     take_ble_connection_if_matches(helper_serial);
   }
   finish_ble_helper_output(helper_serial, output_ended);
@@ -98,8 +97,8 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   BleConnection connection{*path, {}, BleHelper{next_helper_serial++, std::move(*child)}};
   auto handover = std::make_shared<FirstLineHandover>();
   std::thread(read_ble_helper_stderr, connection.helper.process.take_stderr()).detach();
-  std::thread(read_ble_helper_stdout, connection.helper.process.take_stdout(), handover, app,
-              connection.helper.serial, connection.helper.output_ended)
+  std::thread(read_ble_helper_stdout, connection.helper.process.take_stdout(), handover, app, connection.helper.serial,
+              connection.helper.output_ended)
       .detach();
 
   bool read_ok = false;

@@ -109,8 +109,7 @@ std::optional<std::string> disconnect_device_blocking(const std::string& device_
   std::lock_guard guard(slot.lock);
   if (!slot.held) return std::nullopt;
   if (!names(slot.held->device, device_id)) {
-    return "macOS Bluetooth connected device mismatch: connected=" + slot.held->device.id +
-           ", requested=" + device_id;
+    return "macOS Bluetooth connected device mismatch: connected=" + slot.held->device.id + ", requested=" + device_id;
   }
   stop_ble_helper(*slot.held);
   slot.held.reset();

@@ -65,9 +65,8 @@ ScanOutcome scan_devices_blocking() {
   }
 
   if (auto held = connected_ble_device()) {
-    auto match = std::find_if(devices.begin(), devices.end(), [&](const BleDevice& d) {
-      return d.id == held->id || d.address == held->address;
-    });
+    auto match = std::find_if(devices.begin(), devices.end(),
+                              [&](const BleDevice& d) { return d.id == held->id || d.address == held->address; });
     if (match != devices.end()) {
       const std::int16_t rssi = match->rssi;
       *match = *held;

@@ -85,8 +85,7 @@ std::int64_t integer_in(const Json& v, const std::string& record, const std::str
   const bool too_big = v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(hi);
   const std::int64_t n = too_big ? hi : v.get<std::int64_t>();
   if (too_big || n < lo || n > hi) {
-    throw ParseFailure(record + "." + key + ": invalid value: integer `" + v.dump() + "`, expected " +
-                       expected);
+    throw ParseFailure(record + "." + key + ": invalid value: integer `" + v.dump() + "`, expected " + expected);
   }
   return n;
 }
@@ -101,8 +100,8 @@ BleDevice device_from(const Json& obj, const std::string& record) {
   d.id = string_member(obj, record, "id");
   d.name = string_member(obj, record, "name");
   d.address = string_member(obj, record, "address");
-  d.rssi = static_cast<std::int16_t>(
-      integer_in(*member(obj, record, "rssi", true), record, "rssi", -32768, 32767, "i16"));
+  d.rssi =
+      static_cast<std::int16_t>(integer_in(*member(obj, record, "rssi", true), record, "rssi", -32768, 32767, "i16"));
   d.connected = bool_member(obj, record, "connected");
   if (const Json* b = member(obj, record, "battery", false); b != nullptr && !b->is_null()) {
     d.battery = static_cast<std::uint8_t>(integer_in(*b, record, "battery", 0, 255, "u8 or null"));

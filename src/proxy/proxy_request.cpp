@@ -30,8 +30,8 @@ std::optional<StringPairs> string_map(const Json& json, const char* key) {
   const Json* value = member(json, key);
   if (!value) return std::nullopt;
   if (!value->is_object()) {
-    throw Json::type_error::create(
-        302, std::string("`") + key + "` must be object, but is " + value->type_name(), nullptr);
+    throw Json::type_error::create(302, std::string("`") + key + "` must be object, but is " + value->type_name(),
+                                   nullptr);
   }
   StringPairs pairs;
   for (const auto& [name, item] : value->items()) {

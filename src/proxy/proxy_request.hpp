@@ -17,8 +17,8 @@ using StringPairs = std::vector<std::pair<std::string, std::string>>;
 struct ProxyRequest {
   std::string url;
   std::string method;
-  StringPairs headers;                     // in the page object's iteration order
-  std::optional<Json> body;                // sent as compact JSON
+  StringPairs headers;       // in the page object's iteration order
+  std::optional<Json> body;  // sent as compact JSON
   std::optional<StringPairs> query_params;
 };
 
@@ -42,7 +42,7 @@ using ProxyOutcome = std::variant<ProxyResponse, std::string>;
 // so a slow large download still finishes.
 struct ProxyLimits {
   long connect_seconds = 60;
-  long stall_seconds = 60;      // less than one byte a second for this long
+  long stall_seconds = 60;        // less than one byte a second for this long
   std::size_t max_body_mib = 64;  // checked against Content-Length and while receiving
 };
 

@@ -25,10 +25,13 @@ void choose_display_backend() {
   const char* x11 = std::getenv("DISPLAY");
   if (x11 && *x11) {
     ::setenv("GDK_BACKEND", "x11", 1);
-    std::fprintf(stderr, "quorix-translator: Wayland session: using GTK's X11 backend (XWayland, DISPLAY=%s) so that "
-                 "the subtitle window can be placed and kept above other windows\n", x11);
+    std::fprintf(stderr,
+                 "quorix-translator: Wayland session: using GTK's X11 backend (XWayland, DISPLAY=%s) so that "
+                 "the subtitle window can be placed and kept above other windows\n",
+                 x11);
   } else {
-    std::fprintf(stderr, "quorix-translator: Wayland session without XWayland: the subtitle window cannot be centred "
+    std::fprintf(stderr,
+                 "quorix-translator: Wayland session without XWayland: the subtitle window cannot be centred "
                  "or kept above other windows\n");
   }
   std::fflush(stderr);

@@ -66,9 +66,8 @@ void Application::Impl::handle_message(WindowState* w, const std::string& text) 
     answer(label, id, false, "command " + message.cmd + " refused: the page was not served by the application");
     return;
   }
-  auto reply = std::make_shared<Reply>(Reply::AsText{}, [this, label, id](bool ok, const std::string& json) {
-    answer_text(label, id, ok, json);
-  });
+  auto reply = std::make_shared<Reply>(
+      Reply::AsText{}, [this, label, id](bool ok, const std::string& json) { answer_text(label, id, ok, json); });
   if (auto builtin = builtin_name(message.cmd)) {
     if (!context.allow_list.allows(builtin->group, builtin->operation, label, true)) {
       reply->reject(not_allowed_text(message.cmd, label));

@@ -72,8 +72,8 @@ std::optional<long long> recover_call_id(std::string_view text) {
       const char* begin = text.data() + i;
       const char* end = text.data() + text.size();
       const auto [next, ec] = std::from_chars(begin, end, value);
-      const bool integer = ec == std::errc() && next != begin &&
-                           (next == end || (*next != '.' && *next != 'e' && *next != 'E'));
+      const bool integer =
+          ec == std::errc() && next != begin && (next == end || (*next != '.' && *next != 'e' && *next != 'E'));
       // Duplicate keys: the last one counts, as it does for the parser.
       id = integer ? std::optional<long long>(value) : std::nullopt;
     }
@@ -152,8 +152,8 @@ std::string number_text(double value) {
 }  // namespace
 
 std::variant<std::pair<int, int>, std::string> read_window_pair(const nlohmann::json& args, const std::string& cmd,
-                                                                const char* first, const char* second,
-                                                                double divisor, const WindowPairLimits& limits) {
+                                                                const char* first, const char* second, double divisor,
+                                                                const WindowPairLimits& limits) {
   int out[2] = {0, 0};
   const char* keys[2] = {first, second};
   const double hi[2] = {limits.hi_first, limits.hi_second};

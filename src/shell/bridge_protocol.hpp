@@ -1,9 +1,9 @@
 #pragma once
 
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -58,8 +58,8 @@ struct WindowPairLimits {
   double hi_second;
 };
 std::variant<std::pair<int, int>, std::string> read_window_pair(const nlohmann::json& args, const std::string& cmd,
-                                                                const char* first, const char* second,
-                                                                double divisor, const WindowPairLimits& limits);
+                                                                const char* first, const char* second, double divisor,
+                                                                const WindowPairLimits& limits);
 
 // An optional text argument: absent or null is none; any other type throws the JSON reader's type error.
 std::optional<std::string> optional_text_arg(const nlohmann::json& args, const char* key);

@@ -17,7 +17,8 @@ std::string ipc_script(const std::string& window_label) {
   // it goes as U+FFFD instead. Paired surrogates are written as characters, never escaped.
   const wellFormed = (text) => text.replace(/\\(?:\\|u(d[89a-f][0-9a-f]{2}))/g, (m, s) => (s ? '\\ufffd' : m));
   const ipc = {
-    label: )JS" + label + R"JS(,
+    label: )JS" +
+         label + R"JS(,
     invoke(cmd, args) {
       return new Promise((resolve, reject) => {
         const id = nextId++;

@@ -26,7 +26,9 @@ void no_devtools(const BuiltinCall& call) {
   call.reply->reject(call.cmd + " is not available: this build has no developer tools");
 }
 
-void no_shell_plugin(const BuiltinCall& call) { call.reply->reject(call.cmd + " refused: plugin shell is not installed"); }
+void no_shell_plugin(const BuiltinCall& call) {
+  call.reply->reject(call.cmd + " refused: plugin shell is not installed");
+}
 
 std::optional<std::string> event_arg(const BuiltinCall& call) {
   auto event = call.args.at("event").get<std::string>();
@@ -44,7 +46,8 @@ void event_listen(const BuiltinCall& call) {
 
 void event_unlisten(const BuiltinCall& call) {
   const auto event = call.args.find("event");
-  if (event != call.args.end() && event->is_string()) call.app.subscriptions.unlisten(call.caller, event->get<std::string>());
+  if (event != call.args.end() && event->is_string())
+    call.app.subscriptions.unlisten(call.caller, event->get<std::string>());
   call.reply->resolve(nullptr);
 }
 

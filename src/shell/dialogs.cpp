@@ -22,8 +22,9 @@ std::string text_or(const Json& args, const char* key, const std::string& fallba
 void Application::Impl::show_message(const BuiltinCall& call) {
   const std::string message = call.args.at("message").get<std::string>();
   const std::string kind = text_or(call.args, "kind", "info");
-  const GtkMessageType type =
-      kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                              : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                  : GTK_MESSAGE_INFO;
   GtkWidget* dialog = gtk_message_dialog_new(parent_for(*this, call.caller), GTK_DIALOG_DESTROY_WITH_PARENT, type,
                                              GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), text_or(call.args, "title", context.product_name).c_str());

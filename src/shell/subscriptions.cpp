@@ -2,9 +2,7 @@
 
 namespace quorix::shell {
 
-void Subscriptions::listen(const std::string& window, const std::string& event) {
-  ++counts_[window][event];
-}
+void Subscriptions::listen(const std::string& window, const std::string& event) { ++counts_[window][event]; }
 
 void Subscriptions::unlisten(const std::string& window, const std::string& event) {
   auto w = counts_.find(window);
@@ -15,9 +13,7 @@ void Subscriptions::unlisten(const std::string& window, const std::string& event
   if (w->second.empty()) counts_.erase(w);
 }
 
-void Subscriptions::forget(const std::string& window) {
-  counts_.erase(window);
-}
+void Subscriptions::forget(const std::string& window) { counts_.erase(window); }
 
 bool Subscriptions::listens(const std::string& window, const std::string& event) const {
   auto w = counts_.find(window);

@@ -29,8 +29,9 @@ void serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* bytes_holder = new std::string(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      bytes_holder->data(), bytes_holder->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+      bytes_holder);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -77,9 +78,9 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 void Application::Impl::create_web_context() {
   const auto dir = storage_dir();
   const auto cache = std::filesystem::path(g_get_user_cache_dir()) / "quorix-translator";
-  WebKitWebsiteDataManager* manager = WEBKIT_WEBSITE_DATA_MANAGER(
-      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(), "base-cache-directory",
-                   cache.c_str(), nullptr));
+  WebKitWebsiteDataManager* manager =
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", dir.c_str(),
+                                               "base-cache-directory", cache.c_str(), nullptr));
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   if (web_context == nullptr) SHELL_FAIL("cannot create the web context");

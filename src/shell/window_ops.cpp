@@ -24,12 +24,13 @@ Json monitor_json(GdkMonitor* monitor) {
   gdk_monitor_get_workarea(monitor, &work);
   const int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
-  return Json{{"name", model ? Json(model) : Json(nullptr)},
-              {"scale_factor", scale},
-              {"position", xy(geometry.x * scale, geometry.y * scale)},
-              {"size", wh(geometry.width * scale, geometry.height * scale)},
-              {"work_area",
-               {{"position", xy(work.x * scale, work.y * scale)}, {"size", wh(work.width * scale, work.height * scale)}}}};
+  return Json{
+      {"name", model ? Json(model) : Json(nullptr)},
+      {"scale_factor", scale},
+      {"position", xy(geometry.x * scale, geometry.y * scale)},
+      {"size", wh(geometry.width * scale, geometry.height * scale)},
+      {"work_area",
+       {{"position", xy(work.x * scale, work.y * scale)}, {"size", wh(work.width * scale, work.height * scale)}}}};
 }
 
 GdkMonitor* primary_monitor(GtkWindow* window) {
@@ -204,7 +205,8 @@ void window_current_monitor(const BuiltinCall& call, WindowState& w) {
 void window_available_monitors(const BuiltinCall& call, WindowState& w) {
   GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
   Json all = Json::array();
-  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+    all.push_back(monitor_json(gdk_display_get_monitor(display, i)));
   call.reply->resolve(all);
 }
 

@@ -24,8 +24,8 @@ void set_size_hints(GtkWindow* window, const AppWindowConfig& config) {
 
 void set_icon(GtkWindow* window, const Icon& icon) {
   if (icon.width <= 0 || icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4)) return;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                               icon.height, icon.width * 4, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
 }
@@ -111,9 +111,8 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
       related != nullptr
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
                                     "settings", settings, "is-controlled-by-automation", automation, nullptr))
-          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                    content, "settings", settings, "is-controlled-by-automation", automation,
-                                    nullptr));
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
+                                    "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
   if (view == nullptr) SHELL_FAIL("cannot create the web view of window " + config.label);

@@ -23,7 +23,7 @@ class AppHandle {
   virtual bool emit(const std::string& event, const Json& payload) = 0;
   // The same with the payload's members in their own order.
   template <typename T>
-    requires std::same_as<std::remove_cvref_t<T>, OrderedJson>
+  requires std::same_as<std::remove_cvref_t<T>, OrderedJson>
   bool emit(const std::string& event, T&& payload) {
     return emit_text(event, payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   }

@@ -27,7 +27,7 @@ class Reply {
 
   void resolve(const Json& value) { answer(true, value); }
   template <typename T>
-    requires std::same_as<std::remove_cvref_t<T>, OrderedJson>
+  requires std::same_as<std::remove_cvref_t<T>, OrderedJson>
   void resolve(T&& value) {
     if (claim()) deliver(true, value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   }
@@ -68,8 +68,7 @@ template <typename T>
 std::optional<T> read_arg(const CommandCall& call, const std::string& key) {
   const auto it = call.args.is_object() ? call.args.find(key) : call.args.end();
   if (!call.args.is_object() || it == call.args.end()) {
-    call.reply->reject(
-        invalid_args_text(call.name, key, "command " + call.name + " missing required key " + key));
+    call.reply->reject(invalid_args_text(call.name, key, "command " + call.name + " missing required key " + key));
     return std::nullopt;
   }
   try {

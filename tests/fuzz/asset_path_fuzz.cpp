@@ -15,8 +15,8 @@ constexpr std::uint8_t kEmpty[] = {0x06};
 const quorix::AssetTable& table() {
   static const quorix::AssetTable t = [] {
     quorix::AssetTable a;
-    for (const std::string_view path : {"/index.html", "/subtitle.html", "/assets/app.js", "/docs/index.html",
-                                        "/favicon.ico", "/a b.css"}) {
+    for (const std::string_view path :
+         {"/index.html", "/subtitle.html", "/assets/app.js", "/docs/index.html", "/favicon.ico", "/a b.css"}) {
       a.files.emplace(path, Bytes(kEmpty, sizeof kEmpty));
     }
     return a;

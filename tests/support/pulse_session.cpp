@@ -174,8 +174,10 @@ std::optional<Wave> readWave(const std::filesystem::path& path) {
 
 bool PulseSession::speak(const std::string& text, const std::filesystem::path& wav, std::string& error) const {
   auto done = run_to_completion({espeak_, "-w", wav.string(), text});
-  if (!done) error = done.error();
-  else if (done->status != 0) error = "espeak-ng failed: " + done->err;
+  if (!done)
+    error = done.error();
+  else if (done->status != 0)
+    error = "espeak-ng failed: " + done->err;
   return done && done->status == 0;
 }
 
@@ -185,8 +187,10 @@ bool PulseSession::play(const std::filesystem::path& wav, std::string& error, co
   if (latency_msec > 0) argv.push_back("--latency-msec=" + std::to_string(latency_msec));
   argv.push_back(wav.string());
   auto done = run_to_completion(argv);
-  if (!done) error = done.error();
-  else if (done->status != 0) error = "paplay failed: " + done->err;
+  if (!done)
+    error = done.error();
+  else if (done->status != 0)
+    error = "paplay failed: " + done->err;
   return done && done->status == 0;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
+#include <pthread.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <optional>
-#include <pthread.h>
 #include <set>
 #include <string>
 #include <thread>

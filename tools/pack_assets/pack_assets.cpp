@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
     const std::string path = "/" + fs::relative(file, dist).generic_string();
     const std::string stream = compress(read_file(file));
     blob.write(stream.data(), static_cast<std::streamsize>(stream.size()));
-    index << "    t.files.emplace(" << cpp_string(path) << ", std::basic_string_view<std::uint8_t>(quorix_assets_blob + "
-          << offset << ", " << stream.size() << "));\n";
+    index << "    t.files.emplace(" << cpp_string(path)
+          << ", std::basic_string_view<std::uint8_t>(quorix_assets_blob + " << offset << ", " << stream.size()
+          << "));\n";
     offset += stream.size();
   }
   index << "    return t;\n  }();\n  return table;\n}\n\n}  // namespace quorix\n";

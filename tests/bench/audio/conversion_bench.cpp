@@ -41,11 +41,10 @@ void BM_SixtySecondsStereoFloat48k(benchmark::State& state) {
     for (int b = 0; b < kSeconds * 50; ++b) quorix::audio::process_f32_samples(app, buffer, "system", kRate, 2);
     benchmark::DoNotOptimize(app.bytes);
   }
-  state.counters["cpu_per_audio_second"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["payload_bytes_per_audio_second"] = static_cast<double>(app.bytes) /
-                                                     (static_cast<double>(state.iterations()) * kSeconds);
+  state.counters["cpu_per_audio_second"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * kSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["payload_bytes_per_audio_second"] =
+      static_cast<double>(app.bytes) / (static_cast<double>(state.iterations()) * kSeconds);
 }
 BENCHMARK(BM_SixtySecondsStereoFloat48k)->Unit(benchmark::kMillisecond);
 

@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto wav = session->dir() / "played.wav";
-  auto made = quorix::run_to_completion({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(),
-                                         "synth", std::to_string(seconds), "sine", "200-3000", "vol", "0.5"});
+  auto made = quorix::run_to_completion({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav.string(), "synth",
+                                         std::to_string(seconds), "sine", "200-3000", "vol", "0.5"});
   if (!made || made->status != 0) {
     std::fprintf(stderr, "sox failed: %s\n", made ? made->err.c_str() : made.error().c_str());
     return 1;
@@ -117,9 +117,10 @@ int main(int argc, char** argv) {
   const char* build = std::getenv("QUORIX_BUILD_DIR");
   const std::string buildDir = build ? build : QUORIX_BUILD_DIR_DEFAULT;
 
-  std::printf("%d runs of %d s of played audio, read from the default sink's monitor as 16 kHz mono float, "
-              "%d ms fragments\n",
-              runs, seconds, kFragmentMs);
+  std::printf(
+      "%d runs of %d s of played audio, read from the default sink's monitor as 16 kHz mono float, "
+      "%d ms fragments\n",
+      runs, seconds, kFragmentMs);
   std::printf("%-5s %12s %12s %8s %14s %14s\n", "run", "helper cpu s", "parec cpu s", "ratio", "helper bytes",
               "parec bytes");
   std::vector<Run> results;

@@ -66,7 +66,6 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, s
   out.write(reinterpret_cast<const char*>(samples.data()), bytes);
 }
 
-
 // Samples between 1 % and 99 % of the cumulative energy: the speech's length whatever its loudness.
 std::size_t energy_span(const std::vector<std::int16_t>& s) {
   double total = 0;
@@ -175,8 +174,7 @@ TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
   play(wav, "speech");
   // A busy machine can deliver the tail of the speech well after the player returns: wait for it.
   const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (energy_span(pcm_of("mic")) + kSpanTolerance < expected_span &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (energy_span(pcm_of("mic")) + kSpanTolerance < expected_span && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(200ms);
@@ -185,8 +183,7 @@ TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
 
   const auto pcm = pcm_of("mic");
   const std::size_t span = energy_span(pcm);
-  EXPECT_NEAR(static_cast<double>(span), static_cast<double>(expected_span), kSpanTolerance)
-      << "speech span at 16 kHz";
+  EXPECT_NEAR(static_cast<double>(span), static_cast<double>(expected_span), kSpanTolerance) << "speech span at 16 kHz";
   EXPECT_GT(rms(pcm), 300.0) << "the speech's energy reached the events";
 }
 
@@ -331,7 +328,6 @@ TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
   EXPECT_EQ(holder->calls.load(), 1);
   EXPECT_EQ(source_outputs(), "");
 }
-
 
 }  // namespace
 }  // namespace quorix::audio

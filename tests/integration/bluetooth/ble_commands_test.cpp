@@ -17,9 +17,7 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
 using quorix::testing::RecordingApp;
-RecordingApp& app() {
-  return RecordingApp::instance();
-}
+RecordingApp& app() { return RecordingApp::instance(); }
 
 std::pair<bool, Json> run(void (*body)(const CommandCall&), Json args = Json::object()) {
   auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
@@ -39,11 +37,9 @@ class BleCommands : public ::testing::Test {
   void SetUp() override {
     set_ble_script_texts_for_testing(short_scan_script(), short_connect_script());
     bluez_.call("AddAdapter", {"string:hci0", "string:host"});
-    bluez_.call("AddQuorixDevice",
-                {"string:hci0", "string:AA:BB:CC:DD:EE:01", "string:Quorix-A", "int16:-40"});
+    bluez_.call("AddQuorixDevice", {"string:hci0", "string:AA:BB:CC:DD:EE:01", "string:Quorix-A", "int16:-40"});
     bluez_.call("AddAccessoryGatt", {"string:hci0", "string:AA:BB:CC:DD:EE:01", "int32:77", "string:both"});
-    bluez_.call("AddQuorixDevice",
-                {"string:hci0", "string:AA:BB:CC:DD:EE:02", "string:Quorix-B", "int16:-30"});
+    bluez_.call("AddQuorixDevice", {"string:hci0", "string:AA:BB:CC:DD:EE:02", "string:Quorix-B", "int16:-30"});
   }
   void TearDown() override {
     auto& slot = ble_connection_slot();

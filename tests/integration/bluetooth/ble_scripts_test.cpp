@@ -45,10 +45,9 @@ Json line_json(const std::optional<std::string>& line) {
   return Json::parse(*line);
 }
 
-void add_accessory(MockBluez& bluez, const std::string& address, const std::string& name, int rssi,
-                   int battery, const std::string& heartbeat) {
-  bluez.call("AddQuorixDevice",
-             {kHci, "string:" + address, "string:" + name, "int16:" + std::to_string(rssi)});
+void add_accessory(MockBluez& bluez, const std::string& address, const std::string& name, int rssi, int battery,
+                   const std::string& heartbeat) {
+  bluez.call("AddQuorixDevice", {kHci, "string:" + address, "string:" + name, "int16:" + std::to_string(rssi)});
   bluez.call("AddAccessoryGatt",
              {kHci, "string:" + address, "int32:" + std::to_string(battery), "string:" + heartbeat});
 }
@@ -155,8 +154,7 @@ TEST(BleConnectScript, ByAddressWithBatteryAndHeartbeatUntilBluetoothOff) {
   EXPECT_EQ(heartbeats(bluez).find("9112"), std::string::npos);
 
   bluez.call("SetPowered", {kHci, "boolean:false"});
-  EXPECT_EQ(line_json(session->next_line()),
-            Json::parse(R"({"event":"connection_lost","device_id":"AA:BB:CC:DD:EE:01",
+  EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"event":"connection_lost","device_id":"AA:BB:CC:DD:EE:01",
     "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","reason":"bluetooth_off"})"));
   EXPECT_EQ(session->wait_exit(), 0);
   EXPECT_FALSE(session->next_line(100ms));
@@ -202,8 +200,7 @@ TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
     std::string first_write;  // "" when none is expected
     std::string log;
   } cases[] = {
-      {"Quorix-A", "9112", "9112=01:request",
-       "heartbeat_enabled characteristic=" + k9112 + " write_type=withResponse"},
+      {"Quorix-A", "9112", "9112=01:request", "heartbeat_enabled characteristic=" + k9112 + " write_type=withResponse"},
       {"", "both-command", "9104=01:command",
        "heartbeat_enabled characteristic=" + k9104 + " write_type=withoutResponse"},
       {"Quorix-A", "readonly", "",
@@ -254,8 +251,7 @@ TEST(BleConnectScript, ThreeFailedHeartbeatsEndTheLink) {
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);
   const std::string err = session->stderr_text();
-  EXPECT_NE(err.find("heartbeat_write_failed count=3 error=org.bluez.Error.Failed: Write failed"),
-            std::string::npos)
+  EXPECT_NE(err.find("heartbeat_write_failed count=3 error=org.bluez.Error.Failed: Write failed"), std::string::npos)
       << err;
 }
 

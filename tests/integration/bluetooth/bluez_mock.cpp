@@ -64,8 +64,8 @@ MockBluez::MockBluez(bool deny_bluez) {
          "    <allow own=\"*\"/>\n"
       << (deny_bluez ? "    <deny send_destination=\"org.bluez\"/>\n" : "") << "  </policy>\n</busconfig>\n";
   std::string error;
-  daemon_ = spawn_tied(
-      {"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address", "--nofork"}, error);
+  daemon_ = spawn_tied({"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--print-address", "--nofork"},
+                       error);
   if (!daemon_) {
     throw std::runtime_error("dbus-daemon: " + error);
   }
@@ -77,8 +77,8 @@ MockBluez::MockBluez(bool deny_bluez) {
   }
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
 
-  mock_ = spawn_tied({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(),
-                      "-t", QUORIX_BLUEZ_MOCK_TEMPLATE},
+  mock_ = spawn_tied({"/usr/bin/python3", "-m", "dbusmock", "--system", "-l", (dir_ / "mock.log").string(), "-t",
+                      QUORIX_BLUEZ_MOCK_TEMPLATE},
                      error);
   if (!mock_) {
     shutdown();
@@ -92,9 +92,7 @@ MockBluez::MockBluez(bool deny_bluez) {
   throw std::runtime_error("the BlueZ mock did not come up; see " + (dir_ / "mock.log").string());
 }
 
-MockBluez::~MockBluez() {
-  shutdown();
-}
+MockBluez::~MockBluez() { shutdown(); }
 
 void MockBluez::shutdown() {
   for (auto* child : {&mock_, &daemon_}) {
@@ -139,9 +137,8 @@ std::string shortened(std::string text, const std::vector<std::pair<std::string,
 }
 
 std::string short_scan_script() {
-  return shortened(
-      std::string(embedded_ble_scan_script()),
-      {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
+  return shortened(std::string(embedded_ble_scan_script()),
+                   {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
 }
 
 std::string short_connect_script() {

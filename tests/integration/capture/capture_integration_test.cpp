@@ -182,8 +182,7 @@ class ChildCapture final : public Capture {
     child_ = std::move(*started);
     const int out = child_->take_stdout();
     const int err = child_->take_stderr();
-    stdoutReader_ =
-        std::thread([this, out] { read_lines(out, [this](const std::string& line) { onLine(line); }); });
+    stdoutReader_ = std::thread([this, out] { read_lines(out, [this](const std::string& line) { onLine(line); }); });
     stderrReader_ = std::thread([this, err] { stderrText_ = read_all(err); });
   }
   ~ChildCapture() override {
@@ -242,8 +241,7 @@ std::unique_ptr<Capture> startCapture(Path path) {
     case Path::Library:
       return std::make_unique<LibraryCapture>();
     case Path::Helper:
-      return std::make_unique<ChildCapture>(
-          std::vector<std::string>{build + "/bin/quorix-system-audio-helper"});
+      return std::make_unique<ChildCapture>(std::vector<std::string>{build + "/bin/quorix-system-audio-helper"});
     case Path::Script:
       return std::make_unique<ChildCapture>(std::vector<std::string>{
           "/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});

@@ -61,7 +61,8 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
   ASSERT_TRUE(pulse) << error;
   const fs::path folder = pulse->dir() / "app";
   fs::create_directories(folder);
-  if (c.library) fs::create_symlink(fs::path(QUORIX_BIN_DIR) / "libquorix_system_audio.so", folder / "libquorix_system_audio.so");
+  if (c.library)
+    fs::create_symlink(fs::path(QUORIX_BIN_DIR) / "libquorix_system_audio.so", folder / "libquorix_system_audio.so");
   if (c.helper) {
     fs::create_symlink(fs::path(QUORIX_BIN_DIR) / "quorix-system-audio-helper", folder / "quorix-system-audio-helper");
   }
@@ -116,7 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
     Ways, SystemChannel,
     ::testing::Values(Case{"library", true, true, "Using in-process macOS system audio library: "},
                       Case{"helper", false, true, "Using bundled macOS system audio helper: "},
-                      Case{"script", false, false, "Bundled macOS system audio helper not found; falling back to Swift script: "}),
+                      Case{"script", false, false,
+                           "Bundled macOS system audio helper not found; falling back to Swift script: "}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -95,11 +95,14 @@ TEST_F(CaptureTest, MicrophoneFailuresInTheirOrderStoreNothing) {
     FakeDeviceSetup setup;
     std::string text;
   } cases[] = {
-      {{"m", true, {1, 16000, SampleFormat::I16}, "Device or resource busy"}, "AUDIO_DEVICE_BUSY:Device or resource busy"},
+      {{"m", true, {1, 16000, SampleFormat::I16}, "Device or resource busy"},
+       "AUDIO_DEVICE_BUSY:Device or resource busy"},
       {{"m", true, {1, 16000, SampleFormat::I16}, "no config"}, "MIC_DEFAULT_INPUT_CONFIG_FAILED:no config"},
       {{"m", true, {1, 16000, SampleFormat::I32}, std::nullopt, "never built"}, "UNSUPPORTED_SAMPLE_FORMAT"},
-      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "Access denied"}, "AUDIO_PERMISSION_DENIED:Access denied"},
-      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "bad format"}, "MIC_BUILD_INPUT_STREAM_FAILED:bad format"},
+      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "Access denied"},
+       "AUDIO_PERMISSION_DENIED:Access denied"},
+      {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, "bad format"},
+       "MIC_BUILD_INPUT_STREAM_FAILED:bad format"},
       {{"m", true, {1, 16000, SampleFormat::I16}, std::nullopt, std::nullopt, "cork failed"},
        "MIC_STREAM_PLAY_FAILED:cork failed"},
   };
@@ -175,8 +178,9 @@ TEST_F(CaptureTest, VirtualInputTakesTheFirstLoopbackInEnumerationOrder) {
   const auto a = start("system");
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value, "system 音频采集已启动");
-  EXPECT_TRUE(lines.has_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
-                            "SCREEN_CAPTURE_UNAVAILABLE:in_process_library_not_found"));
+  EXPECT_TRUE(
+      lines.has_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
+                    "SCREEN_CAPTURE_UNAVAILABLE:in_process_library_not_found"));
   EXPECT_TRUE(lines.has_err(std::string("macOS ScreenCaptureKit system audio failed, falling back to virtual input: ") +
                             kNoPython));
   EXPECT_TRUE(temp_files().empty());
@@ -208,7 +212,8 @@ TEST_F(CaptureTest, VirtualInputFailuresAreJoinedAfterTheHelperFailure) {
       {{"BlackHole", true, {2, 48000, SampleFormat::F32}, "gone"}, "SYSTEM_DEFAULT_INPUT_CONFIG_FAILED:gone"},
       {{"BlackHole", true, {2, 48000, SampleFormat::I32}}, "UNSUPPORTED_SAMPLE_FORMAT"},
       {{"BlackHole", true, {2, 48000, SampleFormat::F32}, std::nullopt, "in use"}, "AUDIO_DEVICE_BUSY:in use"},
-      {{"BlackHole", true, {2, 48000, SampleFormat::F32}, std::nullopt, "nope"}, "SYSTEM_BUILD_INPUT_STREAM_FAILED:nope"},
+      {{"BlackHole", true, {2, 48000, SampleFormat::F32}, std::nullopt, "nope"},
+       "SYSTEM_BUILD_INPUT_STREAM_FAILED:nope"},
       {{"BlackHole", true, {2, 48000, SampleFormat::F32}, std::nullopt, std::nullopt, "stuck"},
        "SYSTEM_STREAM_PLAY_FAILED:stuck"},
   };
@@ -233,7 +238,8 @@ namespace quorix {
 namespace {
 
 TEST(CaptureCommandRows, FourRowsOnTheMainThread) {
-  for (const std::string_view name : {"start_audio_capture", "stop_audio_capture", "get_capture_status", "get_audio_devices"}) {
+  for (const std::string_view name :
+       {"start_audio_capture", "stop_audio_capture", "get_capture_status", "get_audio_devices"}) {
     const auto table = command_table();
     const auto it = std::find_if(table.begin(), table.end(), [&](const CommandSpec& s) { return s.name == name; });
     ASSERT_NE(it, table.end()) << name;

@@ -30,7 +30,7 @@ TEST(Resample, LengthAndPositionsFollowTheRule) {
     std::size_t m;
     std::size_t last_position;
   } cases[] = {{480, 48000, 160, 477}, {512, 44100, 186, 509}, {80, 8000, 160, 79}, {1, 44100, 1, 0},
-               {1, 8000, 2, 0},        {3, 16000, 3, 2},       {5, 0, 5, 4},         {2, 96000, 1, 0}};
+               {1, 8000, 2, 0},        {3, 16000, 3, 2},       {5, 0, 5, 4},        {2, 96000, 1, 0}};
   for (const auto& c : cases) {
     std::vector<std::int16_t> in(c.n);
     for (std::size_t i = 0; i < c.n; ++i) in[i] = static_cast<std::int16_t>(i);
@@ -58,8 +58,14 @@ TEST(FloatToPcm, ScalesClampsAndTruncates) {
   const struct {
     float in;
     std::int16_t out;
-  } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16383}, {2.0f, 32767}, {-2.0f, -32768}, {-0.00001f, 0},
-               {std::numeric_limits<float>::quiet_NaN(), 0}, {std::numeric_limits<float>::infinity(), 32767}};
+  } cases[] = {{1.0f, 32767},
+               {-1.0f, -32767},
+               {0.5f, 16383},
+               {2.0f, 32767},
+               {-2.0f, -32768},
+               {-0.00001f, 0},
+               {std::numeric_limits<float>::quiet_NaN(), 0},
+               {std::numeric_limits<float>::infinity(), 32767}};
   for (const auto& c : cases) EXPECT_EQ(float_to_pcm(c.in), c.out) << c.in;
 }
 
@@ -75,11 +81,33 @@ TEST(Payloads, Base64PaddingShortestFloatsAndNullForNonFinite) {
 // The purpose-made writers give byte for byte what the general JSON writer gives.
 TEST(Payloads, TextWritersMatchTheGeneralWriter) {
   const float inf = std::numeric_limits<float>::infinity();
-  const std::vector<float> table = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 0.1f, 1.0f / 3.0f, 2.0f / 32767.0f,
-                                    1e-4f, 9.9999e-5f, 1e-5f, 1.5e-7f, 1e-38f, 1e-45f,
-                                    std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
-                                    123456.789f, 16777216.0f, 1e15f, 9.99e14f, 1e16f, 1e17f, 3e38f,
-                                    std::nanf(""), -std::nanf(""), inf, -inf};
+  const std::vector<float> table = {0.0f,
+                                    -0.0f,
+                                    1.0f,
+                                    -1.0f,
+                                    0.5f,
+                                    0.1f,
+                                    1.0f / 3.0f,
+                                    2.0f / 32767.0f,
+                                    1e-4f,
+                                    9.9999e-5f,
+                                    1e-5f,
+                                    1.5e-7f,
+                                    1e-38f,
+                                    1e-45f,
+                                    std::numeric_limits<float>::min(),
+                                    std::numeric_limits<float>::max(),
+                                    123456.789f,
+                                    16777216.0f,
+                                    1e15f,
+                                    9.99e14f,
+                                    1e16f,
+                                    1e17f,
+                                    3e38f,
+                                    std::nanf(""),
+                                    -std::nanf(""),
+                                    inf,
+                                    -inf};
   EXPECT_EQ(waveform_payload_text("mic", table), waveform_payload("mic", table).dump());
   EXPECT_EQ(waveform_payload_text("system", {}), waveform_payload("system", {}).dump());
   // Every exponent and many digit patterns: bit patterns spread over the whole float range. The
@@ -110,7 +138,8 @@ TEST(Payloads, TextWritersMatchTheGeneralWriter) {
     EXPECT_EQ(pcm_payload_text("system", base64), pcm_payload("system", samples).dump());
   }
   // Text from the helper that is not plain Base64 is escaped as the general writer does.
-  for (const std::string& text : {std::string("a\"b"), std::string("c\\d"), std::string("e\nf"), std::string("\xc3\xa9")}) {
+  for (const std::string& text :
+       {std::string("a\"b"), std::string("c\\d"), std::string("e\nf"), std::string("\xc3\xa9")}) {
     Json payload = Json::object();
     payload["channel"] = "system";
     payload["data"] = text;

@@ -9,7 +9,8 @@
 #include <cstring>
 
 extern "C" {
-typedef void (*Callback)(std::int32_t, const std::int16_t*, std::intptr_t, const float*, std::intptr_t, const char*, void*);
+typedef void (*Callback)(std::int32_t, const std::int16_t*, std::intptr_t, const float*, std::intptr_t, const char*,
+                         void*);
 }
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "audio/channels.hpp"
 #include "audio/helper_process.hpp"
-#include "support/line_reader.hpp"
 #include "capture_fixture.hpp"
+#include "support/line_reader.hpp"
 
 namespace quorix::audio {
 namespace {
@@ -62,8 +62,9 @@ TEST(HelperEvent, ReadingRules) {
       EXPECT_EQ(r.error(), c.event_or_error) << c.line;
     }
   }
-  const auto full = deserialize_system_audio_helper_event(
-      R"({"event":"pcm","data":"not base64 at all","waveform":[0.25,2]})").value();
+  const auto full =
+      deserialize_system_audio_helper_event(R"({"event":"pcm","data":"not base64 at all","waveform":[0.25,2]})")
+          .value();
   EXPECT_EQ(full.data, "not base64 at all");
   EXPECT_EQ(full.waveform, (std::vector<float>{0.25f, 2.0f}));
   EXPECT_FALSE(full.error);
@@ -98,7 +99,8 @@ std::vector<std::string> read_all_lines(const std::string& bytes, std::string& e
   EXPECT_EQ(::pipe(fds), 0);
   std::thread writer([&] {
     std::size_t done = 0;
-    while (done < bytes.size()) done += static_cast<std::size_t>(::write(fds[1], bytes.data() + done, bytes.size() - done));
+    while (done < bytes.size())
+      done += static_cast<std::size_t>(::write(fds[1], bytes.data() + done, bytes.size() - done));
     ::close(fds[1]);
   });
   std::vector<std::string> lines;
@@ -164,8 +166,9 @@ exec /bin/sleep 30
   ASSERT_TRUE(a.ok) << a.value;
   const auto path = (app->resources / "bin" / kSystemAudioHelperFile).string();
   EXPECT_TRUE(lines.has_out("Using bundled macOS system audio helper: " + path));
-  EXPECT_TRUE(lines.has_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
-                            "SCREEN_CAPTURE_UNAVAILABLE:in_process_library_not_found"));
+  EXPECT_TRUE(
+      lines.has_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
+                    "SCREEN_CAPTURE_UNAVAILABLE:in_process_library_not_found"));
   ASSERT_TRUE(app->wait_for_events(3));
   ASSERT_TRUE(lines.wait_out("Unknown macOS system audio helper event: later"));
   const auto ev = app->events();
@@ -177,8 +180,9 @@ exec /bin/sleep 30
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " +
                             deserialize_system_audio_helper_event("garbage").error() + "; raw=\"garbage\""));
   // A number beyond the double range is a parse failure like any other; reading goes on.
-  EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: number overflow parsing '1e999'; "
-                            "raw=\"{\\\"event\\\":\\\"pcm\\\",\\\"data\\\":\\\"AAAA\\\",\\\"waveform\\\":[1e999]}\""));
+  EXPECT_TRUE(
+      lines.has_out("Parse macOS system audio helper event failed: number overflow parsing '1e999'; "
+                    "raw=\"{\\\"event\\\":\\\"pcm\\\",\\\"data\\\":\\\"AAAA\\\",\\\"waveform\\\":[1e999]}\""));
   EXPECT_TRUE(lines.has_out("macOS system audio helper error: stream_stopped:gone"));
   EXPECT_TRUE(lines.has_out("macOS system audio helper error: unknown"));
   EXPECT_TRUE(status()["system_capturing"].get<bool>());
@@ -196,7 +200,8 @@ TEST_F(HelperTest, FirstLineDecidesTheStart) {
   } cases[] = {
       {"printf ' hello \\n'; exec /bin/sleep 30\n",
        "SCREEN_CAPTURE_UNAVAILABLE:invalid_ready_event:" + hello_error + "; raw=\" hello \""},
-      {"printf '{\"event\":\"pcm\"}\\n'; exec /bin/sleep 30\n", "SCREEN_CAPTURE_UNAVAILABLE:unexpected_ready_event:pcm"},
+      {"printf '{\"event\":\"pcm\"}\\n'; exec /bin/sleep 30\n",
+       "SCREEN_CAPTURE_UNAVAILABLE:unexpected_ready_event:pcm"},
       {"printf '{\"event\":\"error\",\"error\":\"screen_capture_permission_denied\"}\\n'; exit 1\n",
        "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"},
       {"printf '{\"event\":\"error\"}\\n'; exit 1\n", "SCREEN_CAPTURE_UNAVAILABLE:unknown"},
@@ -262,9 +267,9 @@ exit 1
 // the search path when Debian's own cannot be started.
 TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   const auto seen = root / "python-args";
-  write_executable(root / "path" / "python3",
-                   "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() + "'\nstat -c %a \"$2\" >> '" +
-                       seen.string() + "'\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n");
+  write_executable(root / "path" / "python3", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() +
+                                                  "'\nstat -c %a \"$2\" >> '" + seen.string() +
+                                                  "'\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n");
   const std::string sh_path = "/bin:/usr/bin";
   ::setenv("PATH", ((root / "path").string() + ":" + sh_path).c_str(), 1);
   auto r = start_helper();
@@ -342,10 +347,13 @@ TEST_F(HelperTest, UnwritableTemporaryFolderFailsWithTheWriteText) {
 TEST_F(HelperTest, RefusalThroughTheHelperIsJoinedWithTheVirtualInputFailure) {
   helper("printf '{\"event\":\"error\",\"error\":\"screen_capture_permission_denied\"}\\n'; exit 1\n");
   const auto a = start("system");
-  EXPECT_EQ(a.value, "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied; fallback:SYSTEM_AUDIO_DEVICE_NOT_FOUND");
+  EXPECT_EQ(
+      a.value,
+      "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied; fallback:SYSTEM_AUDIO_DEVICE_NOT_FOUND");
   EXPECT_EQ(lines.err().size(), 2u);
-  EXPECT_TRUE(lines.has_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: "
-                            "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
+  EXPECT_TRUE(
+      lines.has_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: "
+                    "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
 }
 
 TEST_F(HelperTest, StartWhileCapturingStartsNothingAndEachStartRunsTheChainAgain) {

@@ -78,10 +78,12 @@ TEST(ScreenCaptureErrors, ClassifiedByWord) {
     std::string message, result;
   } cases[] = {
       {"screen_capture_permission_denied", "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"},
-      {"shareable_content_failed:The user declined TCCs", "SCREEN_CAPTURE_PERMISSION_DENIED:shareable_content_failed:The user declined TCCs"},
+      {"shareable_content_failed:The user declined TCCs",
+       "SCREEN_CAPTURE_PERMISSION_DENIED:shareable_content_failed:The user declined TCCs"},
       {"Access DENIED", "SCREEN_CAPTURE_PERMISSION_DENIED:Access DENIED"},
       {"no Permission", "SCREEN_CAPTURE_PERMISSION_DENIED:no Permission"},
-      {"screencapturekit_audio_requires_macos_13", "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
+      {"screencapturekit_audio_requires_macos_13",
+       "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
       {"tcc lower only", "SCREEN_CAPTURE_UNAVAILABLE:tcc lower only"},
       {"", "SCREEN_CAPTURE_UNAVAILABLE:"},
   };
@@ -117,8 +119,9 @@ TEST_F(LibraryTest, MicrophonePermissionLibraryFaults) {
   install(FIXTURE_CAPTURE_ONLY);
   auto r = check_microphone_permission(*app);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->starts_with("AUDIO_PERMISSION_DENIED:permission_helper_symbol_failed:SCREEN_CAPTURE_UNAVAILABLE:"
-                             "dlsym_failed:"))
+  EXPECT_TRUE(
+      r->starts_with("AUDIO_PERMISSION_DENIED:permission_helper_symbol_failed:SCREEN_CAPTURE_UNAVAILABLE:"
+                     "dlsym_failed:"))
       << *r;
   EXPECT_NE(r->find("quorix_microphone_authorization_status"), std::string::npos) << *r;
 
@@ -180,7 +183,8 @@ TEST_F(LibraryTest, RefusedScreenRecordingEndsTheChain) {
   const auto a = start("system");
   EXPECT_EQ(a.value, "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied");
   EXPECT_TRUE(lines.err().empty()) << "no fallback is tried";
-  EXPECT_TRUE(lines.has_out("macOS in-process system audio error: SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
+  EXPECT_TRUE(lines.has_out(
+      "macOS in-process system audio error: SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"));
   EXPECT_EQ(calls(), "start;stop;");
   EXPECT_FALSE(loaded());
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
@@ -195,10 +199,11 @@ TEST_F(LibraryTest, LibraryStepFailuresFallThroughToTheHelper) {
     std::string text;
   } cases[] = {
       {FIXTURE_FULL, "error", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:unknown"},
-      {FIXTURE_FULL, "error", "screencapturekit_audio_requires_macos_13",
-       "0", "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
+      {FIXTURE_FULL, "error", "screencapturekit_audio_requires_macos_13", "0",
+       "SCREEN_CAPTURE_UNAVAILABLE:screencapturekit_audio_requires_macos_13"},
       {FIXTURE_FULL, "ready", nullptr, "3", "SCREEN_CAPTURE_UNAVAILABLE:start_returned:3"},
-      {FIXTURE_FULL, "none", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel"},
+      {FIXTURE_FULL, "none", nullptr, "0",
+       "SCREEN_CAPTURE_UNAVAILABLE:in_process_ready_timeout:timed out waiting on channel"},
       {FIXTURE_STATUS_ONLY, "ready", nullptr, "0", "SCREEN_CAPTURE_UNAVAILABLE:dlsym_failed:"},
   };
   capture_settings().in_process_ready_wait = 100ms;
@@ -206,22 +211,27 @@ TEST_F(LibraryTest, LibraryStepFailuresFallThroughToTheHelper) {
     install(c.fixture);
     ::setenv("QFX_START_MODE", c.mode, 1);
     ::setenv("QFX_START_RESULT", c.start_result, 1);
-    if (c.error) ::setenv("QFX_ERROR", c.error, 1); else ::unsetenv("QFX_ERROR");
+    if (c.error)
+      ::setenv("QFX_ERROR", c.error, 1);
+    else
+      ::unsetenv("QFX_ERROR");
     LineCapture watch;
     const auto a = start("system");
     EXPECT_FALSE(a.ok);
     EXPECT_TRUE(a.value.get<std::string>().starts_with(kNoPythonPrefix())) << a.value;
     const auto err = watch.err();
     ASSERT_FALSE(err.empty());
-    EXPECT_TRUE(err[0].starts_with("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + c.text))
+    EXPECT_TRUE(
+        err[0].starts_with("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + c.text))
         << err[0];
     EXPECT_FALSE(loaded()) << c.text;
   }
   { std::ofstream(lib_path, std::ios::trunc) << "junk"; }
   LineCapture watch;
   start("system");
-  EXPECT_TRUE(watch.err()[0].starts_with(
-      "macOS in-process ScreenCaptureKit system audio failed, falling back to helper: SCREEN_CAPTURE_UNAVAILABLE:dlopen_failed:"));
+  EXPECT_TRUE(
+      watch.err()[0].starts_with("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: "
+                                 "SCREEN_CAPTURE_UNAVAILABLE:dlopen_failed:"));
 }
 
 TEST_F(LibraryTest, LateReadyIsIgnoredAfterTheTimeout) {

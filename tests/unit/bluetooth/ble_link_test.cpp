@@ -28,9 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using testing::RecordingApp;
-RecordingApp& app() {
-  return RecordingApp::instance();
-}
+RecordingApp& app() { return RecordingApp::instance(); }
 
 struct Answer {
   bool ok = false;
@@ -45,9 +43,7 @@ Answer run(void (*body)(const CommandCall&), Json args = Json::object(), const c
   call.args = std::move(args);
   call.window = "main";
   call.app = &app();
-  call.reply = std::make_shared<Reply>([promise](bool ok, const Json& value) {
-    promise->set_value({ok, value});
-  });
+  call.reply = std::make_shared<Reply>([promise](bool ok, const Json& value) { promise->set_value({ok, value}); });
   body(call);
   if (future.wait_for(90s) != std::future_status::ready) {
     ADD_FAILURE() << "command did not answer";
@@ -69,8 +65,7 @@ std::string hex(std::string_view bytes) {
 // A scan script that prints exactly these bytes and exits with this status.
 std::string scan_script(std::string_view out, std::string_view err = "", int status = 0) {
   return "import sys\nsys.stdout.buffer.write(bytes.fromhex('" + hex(out) +
-         "'))\nsys.stderr.buffer.write(bytes.fromhex('" + hex(err) + "'))\nsys.exit(" +
-         std::to_string(status) + ")\n";
+         "'))\nsys.stderr.buffer.write(bytes.fromhex('" + hex(err) + "'))\nsys.exit(" + std::to_string(status) + ")\n";
 }
 
 // A connect script whose behaviour is chosen by its argument; it records each start in the log folder.
@@ -208,9 +203,7 @@ class BleLink : public ::testing::Test {
 // The waits in force before any test shortens them.
 const BleWaits kWaitsAtLoad = ble_waits();
 
-bool process_gone(pid_t pid) {
-  return ::kill(pid, 0) != 0;
-}
+bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0; }
 
 Answer scan_with(const std::string& script) {
   set_ble_script_texts_for_testing(script, std::nullopt);
@@ -277,8 +270,8 @@ TEST_F(BleLink, ScanFailures) {
     EXPECT_EQ(answer.value, c.text);
   }
   for (const std::string out :
-       {"", "   \n", "not json",
-        R"([{"id":"a","name":"Quorix-a","address":"a","rssi":40000,"connected":false}])", "[] []"}) {
+       {"", "   \n", "not json", R"([{"id":"a","name":"Quorix-a","address":"a","rssi":40000,"connected":false}])",
+        "[] []"}) {
     const auto answer = scan_with(scan_script(out));
     EXPECT_FALSE(answer.ok) << out;
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("Parse macOS Bluetooth scan result failed: "))
@@ -291,13 +284,12 @@ TEST_F(BleLink, ScanFailures) {
 }
 
 TEST_F(BleLink, ScanKeepsAccessoriesAndSortsThem) {
-  const std::string out =
-      R"( [{"id":"1","name":"quorix-lower","address":"1","rssi":-1,"connected":false},)"
-      R"({"id":"2","name":"Quorix-a","address":"2","rssi":-50,"connected":false,"battery":null},)"
-      R"({"id":"3","name":"Quorix-B","address":"3","rssi":-50,"connected":false},)"
-      R"({"id":"4","name":"Quorix-","address":"4","rssi":-70,"connected":false},)"
-      R"({"id":"5","name":"Other","address":"5","rssi":-2,"connected":true}] )"
-      "\n";
+  const std::string out = R"( [{"id":"1","name":"quorix-lower","address":"1","rssi":-1,"connected":false},)"
+                          R"({"id":"2","name":"Quorix-a","address":"2","rssi":-50,"connected":false,"battery":null},)"
+                          R"({"id":"3","name":"Quorix-B","address":"3","rssi":-50,"connected":false},)"
+                          R"({"id":"4","name":"Quorix-","address":"4","rssi":-70,"connected":false},)"
+                          R"({"id":"5","name":"Other","address":"5","rssi":-2,"connected":true}] )"
+                          "\n";
   const auto answer = scan_with(scan_script(out));
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, Json::parse(R"([
@@ -313,9 +305,9 @@ TEST_F(BleLink, ScanMergesTheHeldConnection) {
   EXPECT_EQ(scan_with(scan_script("[]")).value, Json::array({held}));
 
   // Found by address: the scan's rssi, the held name and battery, and first place.
-  const auto found = scan_with(
-      scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
-                  R"({"id":"other","name":"Quorix-seen","address":"ADDR-1","rssi":-90,"connected":false}])"));
+  const auto found =
+      scan_with(scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
+                            R"({"id":"other","name":"Quorix-seen","address":"ADDR-1","rssi":-90,"connected":false}])"));
   ASSERT_TRUE(found.ok) << found.value;
   Json merged = held;
   merged["rssi"] = -90;
@@ -326,16 +318,16 @@ TEST_F(BleLink, ScanMergesTheHeldConnection) {
 
 TEST_F(BleLink, HeldDeviceWithoutTheAccessoryPrefixIsStillListedFirst) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "other-name"}}).ok);
-  const Json held = {{"id", "OTHER-1"}, {"name", "Other"}, {"rssi", -40}, {"address", "OTHER-1"},
-                     {"connected", true}, {"battery", 80}};
+  const Json held = {{"id", "OTHER-1"},      {"name", "Other"},   {"rssi", -40},
+                     {"address", "OTHER-1"}, {"connected", true}, {"battery", 80}};
   EXPECT_EQ(scan_with(scan_script("[]")).value, Json::array({held}));
 
   // The scan's own sighting of it is dropped by the name rule; the held record is appended as it is.
-  const auto listed = scan_with(
-      scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
-                  R"({"id":"OTHER-1","name":"Other","address":"OTHER-1","rssi":-5,"connected":false}])"));
+  const auto listed =
+      scan_with(scan_script(R"([{"id":"9","name":"Quorix-Z","address":"9","rssi":-10,"connected":false},)"
+                            R"({"id":"OTHER-1","name":"Other","address":"OTHER-1","rssi":-5,"connected":false}])"));
   ASSERT_TRUE(listed.ok) << listed.value;
-  const Json accessory = {{"id", "9"}, {"name", "Quorix-Z"}, {"address", "9"},
+  const Json accessory = {{"id", "9"},   {"name", "Quorix-Z"}, {"address", "9"},
                           {"rssi", -10}, {"connected", false}, {"battery", nullptr}};
   EXPECT_EQ(listed.value, Json::array({held, accessory}));
 }
@@ -426,7 +418,9 @@ class StdoutToFile {
     std::string printed;
     for (int i = 0; i < 1000; ++i) {
       printed = text();
-      if (std::all_of(pieces.begin(), pieces.end(), [&](const auto& p) { return printed.find(p) != std::string::npos; })) return;
+      if (std::all_of(pieces.begin(), pieces.end(),
+                      [&](const auto& p) { return printed.find(p) != std::string::npos; }))
+        return;
       std::this_thread::sleep_for(10ms);
     }
     // The failure report goes to the real standard output.
@@ -574,10 +568,9 @@ TEST_F(BleLink, ButtonListenerCommands) {
   EXPECT_EQ(run(disconnect_device, {{"device_id", "second"}}).ok, true);
 
   EXPECT_EQ(run(start_button_listener, {{"device_id", "not-found"}}).value, "device_not_found");
-  EXPECT_EQ(
-      run(connect_device, Json::object(), "connect_device").value,
-      "invalid args `device_id` for command `connect_device`: command connect_device missing required key "
-      "device_id");
+  EXPECT_EQ(run(connect_device, Json::object(), "connect_device").value,
+            "invalid args `device_id` for command `connect_device`: command connect_device missing required key "
+            "device_id");
 }
 
 }  // namespace

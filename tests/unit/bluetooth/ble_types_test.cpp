@@ -21,8 +21,7 @@ TEST(BleDevice, SerializesInItsMemberOrder) {
 }
 
 std::string device_json(const std::string& rssi, const std::string& battery_member = "") {
-  return R"({"id":"X","name":"Quorix-X","address":"X","rssi":)" + rssi + R"(,"connected":false)" +
-         battery_member + "}";
+  return R"({"id":"X","name":"Quorix-X","address":"X","rssi":)" + rssi + R"(,"connected":false)" + battery_member + "}";
 }
 
 TEST(ScannedDevices, ParseRules) {
@@ -71,8 +70,7 @@ TEST(ScannedDevices, ParseRules) {
 }
 
 TEST(ConnectLines, ParseRules) {
-  auto ok =
-      parse_connect_result(R"({"ok":true,"later":1,"device":)" + device_json("0", R"(,"battery":9)") + "}");
+  auto ok = parse_connect_result(R"({"ok":true,"later":1,"device":)" + device_json("0", R"(,"battery":9)") + "}");
   ASSERT_TRUE(ok) << ok.error;
   EXPECT_TRUE(ok.value->ok);
   EXPECT_EQ(ok.value->device->battery, std::optional<std::uint8_t>(9));
@@ -94,10 +92,9 @@ TEST(ConnectLines, ParseRules) {
   ASSERT_TRUE(lost) << lost.error;
   EXPECT_EQ(lost.value->event, "connection_lost");
   EXPECT_EQ(lost.value->fields.reason, "bluetooth_off");
+  EXPECT_FALSE(parse_connection_event(R"({"event":"connection_lost","device_id":"A","name":"n","address":"A"})"));
   EXPECT_FALSE(
-      parse_connection_event(R"({"event":"connection_lost","device_id":"A","name":"n","address":"A"})"));
-  EXPECT_FALSE(parse_connection_event(
-      R"({"event":"a","event":"b","device_id":"A","name":"n","address":"A","reason":"r"})"));
+      parse_connection_event(R"({"event":"a","event":"b","device_id":"A","name":"n","address":"A","reason":"r"})"));
 }
 
 TEST(ScriptOutputs, NumbersBeyondTheDoubleRangeAndDeepValuesFailWithoutThrowing) {

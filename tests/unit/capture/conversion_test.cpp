@@ -28,9 +28,8 @@ TEST(PcmSamples, FloatValuesAreClampedScaledAndTruncated) {
     float value;
     std::int16_t expected;
   } cases[] = {
-      {1.5f, 32767},   {-1.5f, -32767}, {0.99999f, 32766}, {kNaN, 32767}, {1.0f, 32767},
-      {-1.0f, -32767}, {0.5f, 16383},   {-0.5f, -16383},   {kInf, 32767}, {-kInf, -32767},
-      {0.0f, 0},       {1e-9f, 0},      {-0.00003f, 0},    {0.25f, 8191},
+      {1.5f, 32767},   {-1.5f, -32767}, {0.99999f, 32766}, {kNaN, 32767}, {1.0f, 32767}, {-1.0f, -32767}, {0.5f, 16383},
+      {-0.5f, -16383}, {kInf, 32767},   {-kInf, -32767},   {0.0f, 0},     {1e-9f, 0},    {-0.00003f, 0},  {0.25f, 8191},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(pcmSamples(floatBuffer({c.value}).view()), Samples{c.expected}) << c.value;
@@ -39,17 +38,14 @@ TEST(PcmSamples, FloatValuesAreClampedScaledAndTruncated) {
 
 TEST(PcmSamples, FloatFramesAverageInThirtyTwoBits) {
   // A frame whose mean is not a number reads full scale; a short last frame uses what it has.
-  EXPECT_EQ(pcmSamples(floatBuffer({0.5f, kNaN, 0.25f, 0.75f, -0.5f}, 2).view()),
-            (Samples{32767, 16383, -16383}));
+  EXPECT_EQ(pcmSamples(floatBuffer({0.5f, kNaN, 0.25f, 0.75f, -0.5f}, 2).view()), (Samples{32767, 16383, -16383}));
   EXPECT_EQ(pcmSamples(floatBuffer({kInf, -kInf}, 2).view()), Samples{32767});
 }
 
 TEST(PcmSamples, IntegerFormats) {
   EXPECT_EQ(pcmSamples(u16Buffer({32768, 0, 65535, 32769}).view()), (Samples{0, -32768, 32767, 1}));
-  EXPECT_EQ(
-      pcmSamples(
-          i32Buffer({32767 * 65536, -1, 65535, std::numeric_limits<std::int32_t>::min(), 65536}).view()),
-      (Samples{32767, -1, 0, -32768, 1}));
+  EXPECT_EQ(pcmSamples(i32Buffer({32767 * 65536, -1, 65535, std::numeric_limits<std::int32_t>::min(), 65536}).view()),
+            (Samples{32767, -1, 0, -32768, 1}));
   EXPECT_EQ(pcmSamples(i16Buffer({-32768, 32767, 0}).view()), (Samples{-32768, 32767, 0}));
 }
 
@@ -137,17 +133,13 @@ TEST(PcmSamples, ReadsUnalignedDataAndWideFramesSafely) {
 
   // A frame far wider than the buffer: one sample, and sums that do not overflow.
   const std::vector<std::int16_t> loud(70000, 32767);
-  EXPECT_EQ(
-      pcmSamples(
-          oneBuffer(lpcm(kAudioFormatFlagIsSignedInteger, 16, 0xFFFFFFFF), testing::bytesOf(loud)).view()),
-      Samples{32767});
+  EXPECT_EQ(pcmSamples(oneBuffer(lpcm(kAudioFormatFlagIsSignedInteger, 16, 0xFFFFFFFF), testing::bytesOf(loud)).view()),
+            Samples{32767});
   const std::vector<std::uint16_t> high(70000, 65535);
   EXPECT_EQ(pcmSamples(oneBuffer(lpcm(0, 16, 1 << 20), testing::bytesOf(high)).view()), Samples{32767});
 }
 
-TEST(WaveformSamples, NoSamplesNoLevels) {
-  EXPECT_TRUE(waveformSamples({}).empty());
-}
+TEST(WaveformSamples, NoSamplesNoLevels) { EXPECT_TRUE(waveformSamples({}).empty()); }
 
 TEST(WaveformSamples, FewerThanSixtyFourSamplesFillTheFirstBuckets) {
   Samples samples{32767, -32767, 0, 16384, -16384, 1, -1, 100, 32767, -32768};

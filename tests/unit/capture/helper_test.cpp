@@ -127,10 +127,9 @@ TEST(HelperCapture, StreamStoppedBySystemEndsTheRun) {
   run.layer.drain();
   run.layer.streams()[0]->failWithError("Connection terminated");
   run.layer.drain();
-  EXPECT_EQ(
-      splitLines(run.lines.out()),
-      (std::vector<std::string>{R"({"event":"ready"})",
-                                R"({"event":"error","error":"stream_stopped:Connection terminated"})"}));
+  EXPECT_EQ(splitLines(run.lines.out()),
+            (std::vector<std::string>{R"({"event":"ready"})",
+                                      R"({"event":"error","error":"stream_stopped:Connection terminated"})"}));
   EXPECT_EQ(run.lines.exits(), std::vector<int>{1});
 }
 
@@ -176,8 +175,7 @@ TEST(HelperEventLine, NumbersAreTheShortestTextInReprLayout) {
 TEST(HelperEventLine, MembersInOrderAbsentOnesLeftOutAndReadBack) {
   const HelperEvent full{"pcm", "QUJD", std::vector<float>{0.5f, 0.1f, 1.0f, 0.0f}, "e"};
   const std::string line = encodeHelperEvent(full);
-  EXPECT_EQ(line,
-            R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.1,1.0,0.0],"error":"e"})");
+  EXPECT_EQ(line, R"({"event":"pcm","data":"QUJD","waveform":[0.5,0.1,1.0,0.0],"error":"e"})");
   const auto back = decodeHelperEvent(line);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->event, "pcm");
@@ -200,10 +198,19 @@ TEST(HelperEventLine, PcmLineMatchesTheGeneralFormAndReadsBackExactly) {
     float value;
     const char* text;
   } numbers[] = {
-      {0.0f, "0.0"},           {-0.0f, "-0.0"},        {1.0f, "1.0"},          {0.1f, "0.1"},
-      {1.0f / 3.0f, "0.33333334"}, {1e-4f, "0.0001"},  {1e-5f, "1e-05"},       {1.5e-7f, "1.5e-07"},
-      {1e-45f, "1e-45"},       {3.4028235e38f, "3.4028235e+38"}, {1e15f, "1000000000000000.0"},
-      {1e16f, "1e+16"},        {123456.79f, "123456.79"},
+      {0.0f, "0.0"},
+      {-0.0f, "-0.0"},
+      {1.0f, "1.0"},
+      {0.1f, "0.1"},
+      {1.0f / 3.0f, "0.33333334"},
+      {1e-4f, "0.0001"},
+      {1e-5f, "1e-05"},
+      {1.5e-7f, "1.5e-07"},
+      {1e-45f, "1e-45"},
+      {3.4028235e38f, "3.4028235e+38"},
+      {1e15f, "1000000000000000.0"},
+      {1e16f, "1e+16"},
+      {123456.79f, "123456.79"},
   };
   std::vector<float> levels;
   std::string expected = "[";

@@ -17,10 +17,9 @@ TEST(LibraryExports, FourCExportsAndTheMicrophoneIsAlwaysGranted) {
   const std::string path = std::string(build) + "/bin/libquorix_system_audio.so";
   void* library = dlopen(path.c_str(), RTLD_NOW);
   ASSERT_NE(library, nullptr) << dlerror();
-  auto status = reinterpret_cast<QuorixMicrophoneAuthorizationStatusFn>(
-      dlsym(library, "quorix_microphone_authorization_status"));
-  auto request =
-      reinterpret_cast<QuorixRequestMicrophoneAccessFn>(dlsym(library, "quorix_request_microphone_access"));
+  auto status =
+      reinterpret_cast<QuorixMicrophoneAuthorizationStatusFn>(dlsym(library, "quorix_microphone_authorization_status"));
+  auto request = reinterpret_cast<QuorixRequestMicrophoneAccessFn>(dlsym(library, "quorix_request_microphone_access"));
   auto stop = reinterpret_cast<QuorixSystemAudioStopFn>(dlsym(library, "quorix_system_audio_stop"));
   ASSERT_NE(status, nullptr);
   ASSERT_NE(request, nullptr);

@@ -84,8 +84,8 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
     bool synchronous;
   };
   const std::vector<Case> cases = {
-      {"old system", [](auto& l) { l.audioCaptureSupported = false; },
-       "screencapturekit_audio_requires_macos_13", true},
+      {"old system", [](auto& l) { l.audioCaptureSupported = false; }, "screencapturekit_audio_requires_macos_13",
+       true},
       {"no screen recording",
        [](auto& l) {
          l.preflightResult = false;
@@ -96,10 +96,9 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
        "shareable_content_failed:The \"query\" failed \xC3\xA9", false},
       {"no content", [](auto& l) { l.content.reset(); }, "no_display_available", false},
       {"no display", [](auto& l) { l.content = ShareableContent{}; }, "no_display_available", false},
-      {"output not attached", [](auto& l) { l.addOutputError = "no output"; },
-       "add_audio_output_failed:no output", false},
-      {"stream did not start", [](auto& l) { l.startError = "refused"; }, "start_capture_failed:refused",
+      {"output not attached", [](auto& l) { l.addOutputError = "no output"; }, "add_audio_output_failed:no output",
        false},
+      {"stream did not start", [](auto& l) { l.startError = "refused"; }, "start_capture_failed:refused", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

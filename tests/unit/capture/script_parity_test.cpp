@@ -27,16 +27,14 @@ std::vector<NamedBuffer> parityBuffers() {
   std::vector<NamedBuffer> all;
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  all.push_back({"float edges", testing::floatBuffer({1.5f, -1.5f, 0.99999f, nan, 1.0f, -1.0f, 0.5f, -0.5f,
-                                                      inf, -inf, 0.0f, -0.0f, 1e-9f, 0.25f, 3.4e38f})});
-  all.push_back(
-      {"float stereo with a short frame", testing::floatBuffer({0.5f, nan, 0.25f, 0.75f, -0.3f}, 2)});
+  all.push_back({"float edges", testing::floatBuffer({1.5f, -1.5f, 0.99999f, nan, 1.0f, -1.0f, 0.5f, -0.5f, inf, -inf,
+                                                      0.0f, -0.0f, 1e-9f, 0.25f, 3.4e38f})});
+  all.push_back({"float stereo with a short frame", testing::floatBuffer({0.5f, nan, 0.25f, 0.75f, -0.3f}, 2)});
   all.push_back({"float overflowing sum", testing::floatBuffer({3.4e38f, 3.4e38f, -0.2f, 0.7f}, 2)});
   all.push_back({"i16 stereo", testing::i16Buffer({100, 201, -100, -201, 7}, 2)});
   all.push_back({"u16", testing::u16Buffer({32768, 0, 65535, 1, 40000, 2}, 3)});
-  all.push_back(
-      {"i32", testing::i32Buffer({32767 * 65536, -1, 65535, std::numeric_limits<std::int32_t>::min(),
-                                  -3 * 65536, 5 * 65536 + 7})});
+  all.push_back({"i32", testing::i32Buffer({32767 * 65536, -1, 65535, std::numeric_limits<std::int32_t>::min(),
+                                            -3 * 65536, 5 * 65536 + 7})});
   auto stray = testing::i16Buffer({11, -12, 0});
   stray.parts[0].bytes.resize(5);
   all.push_back({"5-byte 16-bit buffer", stray});
@@ -55,8 +53,7 @@ std::vector<NamedBuffer> parityBuffers() {
   auto nullData = testing::i16Buffer({1});
   nullData.parts[0].nullData = true;
   all.push_back({"null data", nullData});
-  all.push_back(
-      {"24-bit", testing::oneBuffer(testing::lpcm(kAudioFormatFlagIsSignedInteger, 24, 1), {1, 2, 3})});
+  all.push_back({"24-bit", testing::oneBuffer(testing::lpcm(kAudioFormatFlagIsSignedInteger, 24, 1), {1, 2, 3})});
   all.push_back({"empty", testing::i16Buffer({})});
 
   // Buffers of the sizes whose levels differ in shape, with values that stress float rounding.
@@ -101,10 +98,7 @@ std::vector<Scenario> parityScenarios() {
          l.requestResult = false;
        },
        {}},
-      {"permission granted on request",
-       {{"preflight", false}},
-       [](auto& l) { l.preflightResult = false; },
-       {}},
+      {"permission granted on request", {{"preflight", false}}, [](auto& l) { l.preflightResult = false; }, {}},
       {"content query failed", {{"contentError", quoted}}, [=](auto& l) { l.contentError = quoted; }, {}},
       {"no content", {{"content", "none"}}, [](auto& l) { l.content.reset(); }, {}},
       {"no display", {{"content", "empty"}}, [](auto& l) { l.content = ShareableContent{}; }, {}},
@@ -128,8 +122,7 @@ json describe(const NamedBuffer& named) {
   const FixtureBuffer& b = named.buffer;
   json parts = json::array();
   for (const auto& part : b.parts) {
-    parts.push_back(
-        {{"channelCount", part.channelCount}, {"hex", toHex(part.bytes)}, {"null", part.nullData}});
+    parts.push_back({{"channelCount", part.channelCount}, {"hex", toHex(part.bytes)}, {"null", part.nullData}});
   }
   json format = nullptr;
   if (b.format) {
@@ -145,15 +138,14 @@ json describe(const NamedBuffer& named) {
           {"buffers", parts}};
 }
 
-std::string scriptPath() {
-  return std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py";
-}
+std::string scriptPath() { return std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"; }
 
 json runScript(const json& cases) {
   const auto path = temp_dir() / ("quorix-capture-parity-" + std::to_string(::getpid()) + ".json");
   std::ofstream(path) << cases.dump();
-  auto done = run_to_completion({"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/tests/unit/capture/script_driver.py",
-                                 scriptPath(), path.string()});
+  auto done =
+      run_to_completion({"/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/tests/unit/capture/script_driver.py",
+                         scriptPath(), path.string()});
   std::filesystem::remove(path);
   if (!done) ADD_FAILURE() << done.error();
   if (!done || done->status != 0) {

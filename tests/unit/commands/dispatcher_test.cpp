@@ -47,8 +47,12 @@ TEST(Dispatcher, GreetAndItsArgumentErrors) {
       {{{"name", ""}}, true, "Hello, ! You've just invoked a command!"},
       {{{"name", "Ada"}, {"extra", 5}}, true, "Hello, Ada! You've just invoked a command!"},
       {Json::object(), false, "invalid args `name` for command `greet`: command greet missing required key name"},
-      {{{"name", 5}}, false, "invalid args `name` for command `greet`: [json.exception.type_error.302] type must be string, but is number"},
-      {{{"name", nullptr}}, false, "invalid args `name` for command `greet`: [json.exception.type_error.302] type must be string, but is null"},
+      {{{"name", 5}},
+       false,
+       "invalid args `name` for command `greet`: [json.exception.type_error.302] type must be string, but is number"},
+      {{{"name", nullptr}},
+       false,
+       "invalid args `name` for command `greet`: [json.exception.type_error.302] type must be string, but is null"},
   };
   for (const auto& c : cases) {
     Answer answer;
@@ -114,7 +118,7 @@ TEST(Dispatcher, TasksAnswerFromAWorkerAndMainThreadCommandsBeforeReturning) {
     call.args = c.args;
     call.window = "main";
     call.reply = std::make_shared<Reply>([promise, returned, caller = std::this_thread::get_id()](bool ok,
-                                                                                                   const Json& value) {
+                                                                                                  const Json& value) {
       // A worker's answer waits (bounded) for the dispatcher to return: a dispatcher that waited
       // for its task would never see that happen.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -30,8 +30,8 @@ TEST(Assets, LookupFallsBackAndNeverFails) {
   AssetTable t;
   static const std::uint8_t any[] = {0};
   const std::basic_string_view<std::uint8_t> bytes(any, 1);
-  for (const char* path : {"/index.html", "/subtitle.html", "/docs/index.html", "/about.html", "/a b.js",
-                           "/assets/app.js"}) {
+  for (const char* path :
+       {"/index.html", "/subtitle.html", "/docs/index.html", "/about.html", "/a b.js", "/assets/app.js"}) {
     t.files.emplace(path, bytes);
   }
   const struct {

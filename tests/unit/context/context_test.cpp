@@ -14,9 +14,9 @@ TEST(AllowList, HoldsEveryGroupWithItsCountForBothWindows) {
     EXPECT_TRUE(entry.local_pages);
   }
   EXPECT_EQ(ctx.allow_list.size(), 105u);
-  const std::map<std::string, int> expected = {{"window", 38}, {"webview", 4}, {"event", 4}, {"app", 8},
-                                               {"image", 5},   {"resources", 1}, {"path", 8}, {"menu", 22},
-                                               {"tray", 12},   {"dialog", 2},  {"shell", 1}};
+  const std::map<std::string, int> expected = {{"window", 38}, {"webview", 4},   {"event", 4}, {"app", 8},
+                                               {"image", 5},   {"resources", 1}, {"path", 8},  {"menu", 22},
+                                               {"tray", 12},   {"dialog", 2},    {"shell", 1}};
   EXPECT_EQ(per_group, expected);
 }
 

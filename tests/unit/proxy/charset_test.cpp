@@ -42,7 +42,10 @@ TEST(Charset, DecodesAsBrowsersDo) {
       {"text/plain", "caf\xC3\xA9", "café"},
       {"", "\xC3\x28", kFffd + "("},
       {"", "ab\xE2\x82", "ab" + kFffd},
-      {"", "\xF0\x9F\x98" "A", kFffd + "A"},
+      {"",
+       "\xF0\x9F\x98"
+       "A",
+       kFffd + "A"},
       {"", "\xED\xA0\x80", kFffd + kFffd + kFffd},
       {"", "\xFF\xC0\xAF", kFffd + kFffd + kFffd},
       {"text/plain; charset=gbk", "\x81", kFffd},

@@ -13,9 +13,9 @@
 namespace quorix {
 namespace {
 
+using testing::reply;
 using testing::SeenRequest;
 using testing::TestServer;
-using testing::reply;
 
 // Answers of calls made from the test; calls answer on pool threads.
 class Answers {
@@ -105,8 +105,12 @@ TEST(ProxyCommand, ResolvesWithTheResponseRecordAndRejectsWithText) {
   });
   Answers answers;
   const Json ok_args = {{"request",
-                         {{"url", server.url("/x")}, {"method", "post"}, {"headers", nullptr}, {"body", nullptr},
-                          {"query_params", nullptr}, {"extra", 1}}}};
+                         {{"url", server.url("/x")},
+                          {"method", "post"},
+                          {"headers", nullptr},
+                          {"body", nullptr},
+                          {"query_params", nullptr},
+                          {"extra", 1}}}};
   ASSERT_TRUE(command_dispatch(answers.call(ok_args, 1)));
   ASSERT_TRUE(command_dispatch(answers.call({{"request", {{"url", server.url("/x")}, {"method", "head"}}}}, 2)));
   const auto ok = answers.wait_for(1);

@@ -13,18 +13,18 @@
 #include <string>
 
 #include "proxy/proxy_request.hpp"
+#include "proxy_environment.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_file.hpp"
-#include "proxy_environment.hpp"
 #include "test_server.hpp"
 
 namespace quorix {
 namespace {
 
 using testing::CannedReply;
+using testing::reply;
 using testing::SeenRequest;
 using testing::TestServer;
-using testing::reply;
 
 ProxyOutcome perform(const Json& request) { return perform_proxy_request(request.get<ProxyRequest>()); }
 
@@ -59,8 +59,13 @@ TEST_F(RequestSide, BuildsTheRequestThePageDescribed) {
        {{"method", "get"}},
        "GET",
        "/p",
-       {{"accept", {"*/*"}}, {"content-type", {}}, {"content-length", {}}, {"expect", {}},
-        {"accept-encoding", {}}, {"cookie", {}}, {"user-agent", {}}},
+       {{"accept", {"*/*"}},
+        {"content-type", {}},
+        {"content-length", {}},
+        {"expect", {}},
+        {"accept-encoding", {}},
+        {"cookie", {}},
+        {"user-agent", {}}},
        ""},
       {"long s upper-cases to POST", {{"method", "po\xC5\xBFt"}}, "POST", "/p", {}, ""},
       {"object body in byte order",
@@ -243,12 +248,13 @@ while True:
 
 TEST(Connection, TlsTrustsOnlyTheSystemStore) {
   namespace fs = std::filesystem;
-  const fs::path dir = temp_dir() / ("proxy-tls-" + std::to_string(::getpid()) + "-" + std::to_string(*unix_time_nanos()));
+  const fs::path dir =
+      temp_dir() / ("proxy-tls-" + std::to_string(::getpid()) + "-" + std::to_string(*unix_time_nanos()));
   fs::create_directories(dir);
   const std::string key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
   const auto made = run_to_completion({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert,
-                                       "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out", cert, "-days",
+                                       "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"});
   if (!made || made->status != 0) {
     fs::remove_all(dir);
     GTEST_SKIP() << "openssl could not make a certificate: " << (made ? made->err : made.error());
@@ -287,12 +293,18 @@ CannedReply respond(const SeenRequest& request) {
     return reply(200, {{"Content-Type", "application/json"}}, std::string(100000, '[') + std::string(100000, ']'));
   }
   if (t == "/gbk") return reply(200, {{"Content-Type", "text/html; charset=GBK"}}, gbk_zhongwen());
-  if (t == "/gbk-json") return reply(200, {{"Content-Type", "application/json;charset=\"gb2312\""}}, "\"" + gbk_zhongwen() + "\"");
+  if (t == "/gbk-json")
+    return reply(200, {{"Content-Type", "application/json;charset=\"gb2312\""}}, "\"" + gbk_zhongwen() + "\"");
   if (t == "/bom") return reply(200, {{"Content-Type", "text/plain; charset=iso-8859-1"}}, "\xEF\xBB\xBF\xC3\xA9");
   if (t == "/no-type") return reply(500, {}, "caf\xC3\xA9 \xFF");
   if (t == "/cookies") {
-    return reply(200, {{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}, {"X-High", "caf\xC3\xA9"}, {"X-Tab", "a\tb"},
-                       {"X-Twice", "ok"}, {"X-Twice", "bad\x80"}},
+    return reply(200,
+                 {{"Set-Cookie", "a=1"},
+                  {"Set-Cookie", "b=2"},
+                  {"X-High", "caf\xC3\xA9"},
+                  {"X-Tab", "a\tb"},
+                  {"X-Twice", "ok"},
+                  {"X-Twice", "bad\x80"}},
                  "");
   }
   if (t.starts_with("/redirect/")) {
@@ -330,7 +342,8 @@ TEST_F(ResponseSide, BodyIsJsonOnlyForTheExactMediaType) {
     Json body;
     std::optional<std::string> text;
   } cases[] = {
-      {"/json404", 404, Json::parse(R"({"a":9007199254740993,"b":[1,2.5,"x"],"n":-9223372036854775808,"u":18446744073709551615})"),
+      {"/json404", 404,
+       Json::parse(R"({"a":9007199254740993,"b":[1,2.5,"x"],"n":-9223372036854775808,"u":18446744073709551615})"),
        std::nullopt},
       {"/json-charset", 200, Json::parse("[true]"), std::nullopt},
       {"/json-bad", 200, nullptr, "{not json"},
@@ -447,8 +460,9 @@ class TrickleServer {
       if (client < 0) return;
       char buf[4096];
       (void)::recv(client, buf, sizeof buf, 0);
-      const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                               std::to_string(count == 0 ? 1 : count) + "\r\n\r\n";
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(count == 0 ? 1 : count) +
+          "\r\n\r\n";
       (void)::send(client, head.data(), head.size(), MSG_NOSIGNAL);
       for (int i = 0; i < count && !stop_; ++i) {
         std::this_thread::sleep_for(gap);
@@ -483,7 +497,9 @@ TEST(Stalls, ACallWithoutProgressFailsButASlowOneFinishes) {
     return perform_proxy_request(r.get<ProxyRequest>(), limits);
   };
   {
-    TestServer silent([](const SeenRequest& seen) { return seen.target == "/" ? CannedReply{"", true} : reply(404, {}, ""); });
+    TestServer silent([](const SeenRequest& seen) {
+      return seen.target == "/" ? CannedReply{"", true} : reply(404, {}, "");
+    });
     const std::string failure = failure_of(run(silent.url("/")));
     EXPECT_TRUE(failure.starts_with("Request failed: ")) << failure;
     silent.release_hung();

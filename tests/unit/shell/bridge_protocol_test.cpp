@@ -100,11 +100,11 @@ TEST(BridgeProtocol, UnreadableMessagesAreAnsweredWhenTheirIdCanBeRead) {
     std::optional<long long> id;
   } cases[] = {
       {R"({"id":5,"cmd":"greet","args":{"name":"a\ud800b"}})", 5},  // lone surrogate escape
-      {R"({"id":6,"cmd":"greet","args":{"w":[1e999]}})", 6},         // beyond the double range
-      {R"( { "id" : -3 , "cmd":"greet","args":{)", -3},              // cut short
-      {R"({"cmd":"x\"id\":4","id":12,"args":[})", 12},               // "id" inside a string is not the key
-      {R"({"args":{"id":4},"cmd":"c","id":8,})", 8},                  // nested "id" is not the call's
-      {R"({"id":4,"id":11,"cmd":})", 11},                            // the last one counts
+      {R"({"id":6,"cmd":"greet","args":{"w":[1e999]}})", 6},        // beyond the double range
+      {R"( { "id" : -3 , "cmd":"greet","args":{)", -3},             // cut short
+      {R"({"cmd":"x\"id\":4","id":12,"args":[})", 12},              // "id" inside a string is not the key
+      {R"({"args":{"id":4},"cmd":"c","id":8,})", 8},                // nested "id" is not the call's
+      {R"({"id":4,"id":11,"cmd":})", 11},                           // the last one counts
       {R"({"id":1.5,"cmd":})", std::nullopt},
       {R"({"id":"7","cmd":})", std::nullopt},
       {R"({"id":99999999999999999999,"cmd":})", std::nullopt},
@@ -133,15 +133,21 @@ TEST(WindowArguments, SizesAndPositionsMustBeFiniteAndInRange) {
     nlohmann::json args;
     const char* text;
   } refused[] = {
-      {{{"width", 32767}, {"height", 32767}}, "window.set_size refused: width 32767 is not within 0 to 1920 logical pixels"},
-      {{{"width", 1e308}, {"height", 1}}, "window.set_size refused: width 1e+308 is not within 0 to 1920 logical pixels"},
-      {{{"width", 10}, {"height", 1081}}, "window.set_size refused: height 1081 is not within 0 to 1080 logical pixels"},
+      {{{"width", 32767}, {"height", 32767}},
+       "window.set_size refused: width 32767 is not within 0 to 1920 logical pixels"},
+      {{{"width", 1e308}, {"height", 1}},
+       "window.set_size refused: width 1e+308 is not within 0 to 1920 logical pixels"},
+      {{{"width", 10}, {"height", 1081}},
+       "window.set_size refused: height 1081 is not within 0 to 1080 logical pixels"},
       {{{"width", -1}, {"height", 10}}, "window.set_size refused: width -1 is not within 0 to 1920 logical pixels"},
-      {{{"width", std::nan("")}, {"height", 10}}, "window.set_size refused: width nan is not within 0 to 1920 logical pixels"},
+      {{{"width", std::nan("")}, {"height", 10}},
+       "window.set_size refused: width nan is not within 0 to 1920 logical pixels"},
       {{{"width", std::numeric_limits<double>::infinity()}, {"height", 10}},
        "window.set_size refused: width inf is not within 0 to 1920 logical pixels"},
-      {{{"width", nullptr}, {"height", 10}}, "window.set_size refused: width must be a number from 0 to 1920 logical pixels"},
-      {{{"width", "800"}, {"height", 10}}, "window.set_size refused: width must be a number from 0 to 1920 logical pixels"},
+      {{{"width", nullptr}, {"height", 10}},
+       "window.set_size refused: width must be a number from 0 to 1920 logical pixels"},
+      {{{"width", "800"}, {"height", 10}},
+       "window.set_size refused: width must be a number from 0 to 1920 logical pixels"},
       {{{"width", 10}}, "window.set_size refused: height must be a number from 0 to 1080 logical pixels"},
   };
   for (const auto& c : refused) {
@@ -152,8 +158,8 @@ TEST(WindowArguments, SizesAndPositionsMustBeFiniteAndInRange) {
   }
   // A physical size is checked after it is made logical: 2000 physical at scale 2 is 1000.
   EXPECT_TRUE(std::holds_alternative<Size>(read({{"width", 2000}, {"height", 2000}}, 2)));
-  const auto position = read_window_pair({{"x", -32768}, {"y", 0}}, "window.set_position", "x", "y", 1,
-                                         {-32767, 32767, 32767});
+  const auto position =
+      read_window_pair({{"x", -32768}, {"y", 0}}, "window.set_position", "x", "y", 1, {-32767, 32767, 32767});
   EXPECT_EQ(std::get<std::string>(position),
             "window.set_position refused: x -32768 is not within -32767 to 32767 logical pixels");
 }

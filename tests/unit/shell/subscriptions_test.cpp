@@ -23,8 +23,8 @@ TEST(Subscriptions, AWindowWithoutAListenerReceivesNothingWhileOneWithAListenerR
   table.listen("main", "audio_pcm_base64");
   table.listen("main", "audio_waveform");
   table.listen("subtitle", "subtitle_message");
-  const std::vector<std::string> run = {"audio_pcm_base64", "audio_waveform", "audio_pcm_base64",
-                                        "audio_pcm_base64", "audio_waveform"};
+  const std::vector<std::string> run = {"audio_pcm_base64", "audio_waveform", "audio_pcm_base64", "audio_pcm_base64",
+                                        "audio_waveform"};
   EXPECT_EQ(delivered(table, "main", run), run);
   EXPECT_TRUE(delivered(table, "subtitle", run).empty());
   EXPECT_TRUE(delivered(table, "unknown", run).empty());

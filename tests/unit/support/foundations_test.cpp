@@ -50,15 +50,21 @@ TEST(Utf8Repair, EachMaximalInvalidSubpartIsOneReplacement) {
   } cases[] = {
       {"", ""},
       {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82" "A", R + "A"},                 // cut short before ASCII
-      {"x\xF0\x9F\x98", "x" + R},                // cut short by the end
-      {"\xC0\x80", R + R},                       // overlong: no valid lead
-      {"\xE0\x80\x80", R + R + R},               // overlong three-byte form
-      {"\xED\xA0\x80", R + R + R},               // surrogate
-      {"\xF4\x90\x80\x80", R + R + R + R},       // past U+10FFFF
-      {"\x80\x80\x80", R + R + R},               // stray continuations
-      {"\xF0\x80\x80" "A", R + R + R + "A"},
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82"
+       "A",
+       R + "A"},                            // cut short before ASCII
+      {"x\xF0\x9F\x98", "x" + R},           // cut short by the end
+      {"\xC0\x80", R + R},                  // overlong: no valid lead
+      {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+      {"\xED\xA0\x80", R + R + R},          // surrogate
+      {"\xF4\x90\x80\x80", R + R + R + R},  // past U+10FFFF
+      {"\x80\x80\x80", R + R + R},          // stray continuations
+      {"\xF0\x80\x80"
+       "A",
+       R + R + R + "A"},
       {"\xE2\x82\xAC\xE2\x82", "\xE2\x82\xAC" + R},
   };
   for (const auto& c : cases) {

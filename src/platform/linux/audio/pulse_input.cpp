@@ -65,7 +65,8 @@ class PulseStream final : public InputStream {
     sample.format = format_ == SampleFormat::I16 ? PA_SAMPLE_S16NE : PA_SAMPLE_FLOAT32NE;
     sample.rate = config.sample_rate;
     sample.channels = static_cast<std::uint8_t>(config.channels);
-    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample)) return std::string("Invalid sample specification");
+    if (config.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&sample))
+      return std::string("Invalid sample specification");
     stream_ = pa_stream_new(ctx, "Quorix capture", &sample, nullptr);
     if (stream_ == nullptr) return pulse::describe(ctx);
     pa_stream_set_state_callback(stream_, &PulseStream::on_state, this);
@@ -169,7 +170,8 @@ class PulseDevice final : public InputDevice {
   Result<std::unique_ptr<InputStream>> build_input_stream(const StreamConfig& config, SampleFormat format,
                                                           DataHandler on_data, ErrorHandler on_error) override {
     using R = Result<std::unique_ptr<InputStream>>;
-    if (format != SampleFormat::I16 && format != SampleFormat::F32) return R::fail("The sample format is not supported by PulseAudio");
+    if (format != SampleFormat::I16 && format != SampleFormat::F32)
+      return R::fail("The sample format is not supported by PulseAudio");
     auto stream = std::make_unique<PulseStream>(context_, format, std::move(on_data), std::move(on_error));
     std::optional<std::string> error;
     {
