@@ -130,18 +130,28 @@ struct Application::Impl : AppHandle {
       batch.swap(self->event_queue);
       self->drain_scheduled = false;
     }
-    for (const auto& event : batch) {
-      // Built once, and only when some window listens: a page without a handler would drop it anyway.
-      std::string script;
-      for (const auto& label : self->window_order) {
+    // One evaluation per window for the whole batch, its events in their order: each evaluation costs
+    // both processes far more than the event's own script. Each event's script is built once, and
+    // only when some window listens: a page without a handler would drop it anyway.
+    std::vector<std::string> scripts(batch.size());
+    for (const auto& label : self->window_order) {
+      auto it = self->windows.find(label);
+      if (it == self->windows.end() || it->second->view == nullptr) continue;
+      std::string joined;
+      for (std::size_t i = 0; i < batch.size(); ++i) {
+        const auto& event = batch[i];
         if (event.target && *event.target != label) continue;
         if (!self->subscriptions.listens(label, event.event)) continue;
-        auto it = self->windows.find(label);
-        if (it == self->windows.end() || it->second->view == nullptr) continue;
-        if (script.empty()) script = event_script(event.event, event.payload);
-        webkit_web_view_evaluate_javascript(it->second->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                            nullptr, nullptr);
+        if (scripts[i].empty()) scripts[i] = event_script(event.event, event.payload);
+        if (joined.empty()) {
+          joined = scripts[i];
+        } else {
+          joined.append("\n").append(scripts[i]);
+        }
       }
+      if (joined.empty()) continue;
+      webkit_web_view_evaluate_javascript(it->second->view, joined.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                          nullptr);
     }
     return G_SOURCE_REMOVE;
   }
