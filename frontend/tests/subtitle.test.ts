@@ -320,6 +320,44 @@ describe('pointer', () => {
     expect(content()).toContain('hovered')
     expect(content()).not.toContain('hovering')
   })
+
+  it('animates the playing wave only while the header can be seen', async () => {
+    const w = await open()
+    const state = () => w.find('.subtitle-header .state')
+    const animated = () => /animate/.test(decodeURIComponent(state().attributes('src') ?? ''))
+    const fadeEnd = async (propertyName: string) => {
+      const end = Object.assign(new Event('transitionend'), { propertyName })
+      w.find('.subtitle-header').element.dispatchEvent(end)
+      await flush()
+    }
+    const pageVisibility = async (value: 'visible' | 'hidden') => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, value })
+      document.dispatchEvent(new Event('visibilitychange'))
+      await flush()
+    }
+    expect(state().classes()).toContain('wave')
+    expect(animated()).toBe(false)
+    await w.find('.subtitle-page').trigger('mouseover')
+    expect(animated()).toBe(true)
+    await w.find('.subtitle-page').trigger('mouseleave')
+    expect(animated()).toBe(true) // still fading out
+    await fadeEnd('background-color')
+    expect(animated()).toBe(true)
+    await fadeEnd('opacity')
+    expect(animated()).toBe(false)
+    expect(state().classes()).toContain('wave')
+
+    // Hidden with the pointer still on it (closed from the header): no animation in a hidden window.
+    await w.find('.subtitle-page').trigger('mouseover')
+    await pageVisibility('hidden')
+    expect(animated()).toBe(false)
+    await pageVisibility('visible')
+    expect(animated()).toBe(true)
+    await fire('subtitle_play_state_sync', { playing: false })
+    expect(animated()).toBe(false)
+    expect(state().classes()).toContain('working')
+    delete (document as { visibilityState?: unknown }).visibilityState
+  })
 })
 
 describe('dragging', () => {

@@ -69,6 +69,7 @@ void Application::Impl::exit_now() {
 
 Application::Application(AppContext context, Options options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
+  impl_->loop.set_after_batch([impl = impl_.get()] { impl->flush_scripts(); });
   impl_->context = std::move(context);
   impl_->options = options;
   char buffer[4096];

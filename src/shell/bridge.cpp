@@ -36,9 +36,28 @@ bool Application::Impl::post_event(PendingEvent event) {
       WindowState* w = find(label);
       if (w == nullptr || w->view == nullptr) continue;
       if (script.empty()) script = event_script(event.event, event.payload);
-      evaluate(w->view, script);
+      queue_script(label, script);
     }
   });
+}
+
+void Application::Impl::queue_script(const std::string& label, const std::string& script) {
+  for (auto& [window, joined] : batch_scripts) {
+    if (window == label) {
+      joined.append("\n").append(script);
+      return;
+    }
+  }
+  batch_scripts.emplace_back(label, script);
+}
+
+// Each script guards its own listeners, so one that throws does not stop the rest of the batch.
+void Application::Impl::flush_scripts() {
+  auto scripts = std::move(batch_scripts);
+  batch_scripts.clear();
+  for (const auto& [label, joined] : scripts) {
+    if (WindowState* w = find(label); w && w->view) evaluate(w->view, joined);
+  }
 }
 
 void Application::Impl::answer(const std::string& label, long long id, bool ok, const Json& value) {
@@ -48,7 +67,7 @@ void Application::Impl::answer(const std::string& label, long long id, bool ok, 
 // Posted even on the loop's own thread: an event the command emitted is queued ahead of its answer.
 void Application::Impl::answer_text(const std::string& label, long long id, bool ok, const std::string& json) {
   loop.post([this, label, script = answer_script(id, ok, json)] {
-    if (WindowState* w = find(label); w && w->view) evaluate(w->view, script);
+    if (WindowState* w = find(label); w && w->view) queue_script(label, script);
   });
 }
 

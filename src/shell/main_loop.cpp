@@ -31,6 +31,7 @@ int LoopQueue::drain(void* data) {
   }
   // Jobs posted while these run join the next batch, behind them.
   for (auto& job : batch) job();
+  if (self->after_batch_) self->after_batch_();
   return G_SOURCE_REMOVE;
 }
 

@@ -19,6 +19,8 @@ class LoopQueue {
   bool post(std::function<void()> job);
   // The loop is ending: later posts are refused.
   void close();
+  // Runs on the loop after each batch of jobs, before the next batch starts.
+  void set_after_batch(std::function<void()> hook) { after_batch_ = std::move(hook); }
 
  private:
   static int drain(void* self);
@@ -27,6 +29,7 @@ class LoopQueue {
   std::deque<std::function<void()>> jobs_;
   bool scheduled_ = false;
   bool open_ = true;
+  std::function<void()> after_batch_;  // set before the loop runs
 };
 
 }  // namespace quorix::shell

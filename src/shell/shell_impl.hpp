@@ -76,6 +76,9 @@ struct Application::Impl : AppHandle {
   long long next_listener_id = 1;
   Subscriptions subscriptions;  // on the loop only
   LoopQueue loop;
+  // Scripts for each window gathered during one batch of the loop, in their order: each evaluation
+  // costs both processes far more than the script itself, so a window gets one per batch.
+  std::vector<std::pair<std::string, std::string>> batch_scripts;
   std::filesystem::path exe_dir;
   std::filesystem::path res_dir;
 
@@ -101,6 +104,8 @@ struct Application::Impl : AppHandle {
 
   // bridge.cpp: commands in, answers and events out, all through `loop`
   bool post_event(PendingEvent event);
+  void queue_script(const std::string& label, const std::string& script);
+  void flush_scripts();
   void answer(const std::string& label, long long id, bool ok, const Json& value);
   void answer_text(const std::string& label, long long id, bool ok, const std::string& json);
   void handle_message(WindowState* w, const std::string& text);

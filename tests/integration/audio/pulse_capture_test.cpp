@@ -259,6 +259,12 @@ TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread)
   EXPECT_LT(sound.front(), -19000);
   const auto drop = std::adjacent_find(sound.begin(), sound.end(), [](auto a, auto b) { return b < a; });
   EXPECT_EQ(drop, sound.end()) << "a later sample came before an earlier one at " << (drop - sound.begin());
+  // Whole 20 ms buffers, however the server splits what it records: 320 samples at 16 kHz.
+  for (const auto& [name, payload] : app.events()) {
+    if (name == "audio_waveform") {
+      EXPECT_EQ(payload["samples"].size(), 320u) << "a buffer of another length";
+    }
+  }
   const auto [on_loop, emitters] = app.emit_threads("quorix-pulse");
   EXPECT_EQ(on_loop, 0) << "events emitted on the PulseAudio loop's thread";
   EXPECT_EQ(emitters, 1u) << "one channel's events come from one thread";

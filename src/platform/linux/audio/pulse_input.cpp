@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -12,7 +13,8 @@ namespace {
 
 using pulse::LoopLock;
 
-// Each capture buffer covers about this much sound.
+// Each capture buffer handed on covers exactly this much sound: the server may deliver smaller
+// pieces (10 ms under PipeWire), and every buffer costs two events to both processes of the page.
 constexpr pa_usec_t kFragmentUsec = 20 * 1000;
 
 struct SourceSnapshot {
@@ -74,6 +76,8 @@ class PulseStream final : public InputStream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample));
+    fragment_bytes_ = attr.fragsize;
+    pending_.reserve(fragment_bytes_);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return pulse::describe(ctx);
@@ -115,21 +119,38 @@ class PulseStream final : public InputStream {
     self->success_ = success ? 1 : 0;
     self->context_->loop().signal();
   }
-  // Only copies the buffer and hands it to the stream's queue.
+  // Only copies the recorded bytes, in whole fragments, and hands them to the stream's queue; a
+  // remainder short of a fragment waits for the next read.
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     for (;;) {
       const void* data = nullptr;
       std::size_t bytes = 0;
       if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr) {  // null data is a hole: nothing was recorded there
-        if (self->format_ == SampleFormat::I16) {
-          self->hand_on<std::int16_t>(data, bytes);
-        } else {
-          self->hand_on<float>(data, bytes);
-        }
-      }
+      if (data != nullptr) self->split(static_cast<const std::uint8_t*>(data), bytes);  // null: a hole
       pa_stream_drop(s);
+    }
+  }
+  void split(const std::uint8_t* data, std::size_t size) {
+    const std::size_t fragment = fragment_bytes_;
+    if (fragment == 0) return;
+    if (!pending_.empty()) {
+      const std::size_t take = std::min(fragment - pending_.size(), size);
+      pending_.insert(pending_.end(), data, data + take);
+      data += take;
+      size -= take;
+      if (pending_.size() < fragment) return;
+      hand_on(pending_.data(), fragment);
+      pending_.clear();
+    }
+    for (; size >= fragment; data += fragment, size -= fragment) hand_on(data, fragment);
+    pending_.assign(data, data + size);
+  }
+  void hand_on(const void* data, std::size_t bytes) {
+    if (format_ == SampleFormat::I16) {
+      hand_on<std::int16_t>(data, bytes);
+    } else {
+      hand_on<float>(data, bytes);
     }
   }
   template <typename T>
@@ -148,6 +169,8 @@ class PulseStream final : public InputStream {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   int success_ = -1;
+  std::size_t fragment_bytes_ = 0;     // a whole fragment, in frames of the stream's sample spec
+  std::vector<std::uint8_t> pending_;  // recorded bytes short of a whole fragment, on the loop only
 };
 
 class PulseDevice final : public InputDevice {
