@@ -64,9 +64,10 @@ void Application::Impl::answer(const std::string& label, long long id, bool ok, 
   answer_text(label, id, ok, json_text(value));
 }
 
-// Posted even on the loop's own thread: an event the command emitted is queued ahead of its answer.
+// Through the queue: an event the command emitted is queued ahead of its answer. On the loop's own thread
+// with nothing queued, the answer goes at once, as the page's round trip is then one evaluation.
 void Application::Impl::answer_text(const std::string& label, long long id, bool ok, const std::string& json) {
-  loop.post([this, label, script = answer_script(id, ok, json)] {
+  loop.run_or_post([this, label, script = answer_script(id, ok, json)] {
     if (WindowState* w = find(label); w && w->view) queue_script(label, script);
   });
 }

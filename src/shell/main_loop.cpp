@@ -4,15 +4,36 @@
 
 namespace quorix::shell {
 
-bool LoopQueue::post(std::function<void()> job) {
-  std::lock_guard lock(mutex_);
-  if (!open_) return false;
+void LoopQueue::enqueue(std::function<void()> job) {
   jobs_.push_back(std::move(job));
   // One idle source for the whole queue: two sources of one priority carry no order between them.
   if (!scheduled_) {
     scheduled_ = true;
     g_idle_add_full(G_PRIORITY_DEFAULT, &LoopQueue::drain, this, nullptr);
   }
+}
+
+bool LoopQueue::post(std::function<void()> job) {
+  std::lock_guard lock(mutex_);
+  if (!open_) return false;
+  enqueue(std::move(job));
+  return true;
+}
+
+bool LoopQueue::run_or_post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!open_) return false;
+    if (!jobs_.empty() || draining_ || !g_main_context_is_owner(g_main_context_default())) {
+      enqueue(std::move(job));
+      return true;
+    }
+    draining_ = true;
+  }
+  job();
+  if (after_batch_) after_batch_();
+  std::lock_guard lock(mutex_);
+  draining_ = false;
   return true;
 }
 
@@ -28,10 +49,13 @@ int LoopQueue::drain(void* data) {
     std::lock_guard lock(self->mutex_);
     batch.swap(self->jobs_);
     self->scheduled_ = false;
+    self->draining_ = true;
   }
   // Jobs posted while these run join the next batch, behind them.
   for (auto& job : batch) job();
   if (self->after_batch_) self->after_batch_();
+  std::lock_guard lock(self->mutex_);
+  self->draining_ = false;
   return G_SOURCE_REMOVE;
 }
 
