@@ -34,7 +34,7 @@ std::string describe(const Json& v) {
     case Json::value_t::number_float:
       return "floating point `" + v.dump() + "`";
     case Json::value_t::string:
-      return "string " + quote_text(v.get_ref<const std::string&>());
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
     case Json::value_t::array:
       return "sequence";
     default:
@@ -73,7 +73,7 @@ void handle_helper_line(AppHandle& app, const std::string& raw) {
   if (line.empty()) return;
   const auto event = deserialize_system_audio_helper_event(line);
   if (!event) {
-    print_out("Parse macOS system audio helper event failed: " + event.error() + "; raw=" + quote_text(line));
+    print_out("Parse macOS system audio helper event failed: " + event.error() + "; raw=" + debug_quoted(line));
     return;
   }
   if (event->event == "pcm") {
@@ -127,52 +127,6 @@ void end_child(ChildProcess& child, const std::optional<std::filesystem::path>& 
 }
 
 }  // namespace
-
-std::string_view trim_white(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string quote_text(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 Result<SystemAudioHelperEvent> deserialize_system_audio_helper_event(std::string_view line) {
   std::optional<std::string> duplicate;
@@ -306,7 +260,7 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
     const std::string& line = std::get<std::string>(first);
     const auto event = deserialize_system_audio_helper_event(trim_white(line));
     if (!event) {
-      failure = std::string(kUnavailable) + ":invalid_ready_event:" + event.error() + "; raw=" + quote_text(line);
+      failure = std::string(kUnavailable) + ":invalid_ready_event:" + event.error() + "; raw=" + debug_quoted(line);
     } else if (event->event == "ready") {
       return SystemAudioHelperProcess{script, std::move(*child)};
     } else if (event->event == "error") {

@@ -10,6 +10,7 @@
 #include "support/child_process.hpp"
 #include "support/line_reader.hpp"
 #include "support/result.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix::audio {
 
@@ -32,9 +33,6 @@ struct SystemAudioHelperEvent {
 
 // One helper line as a record, or the reader's message.
 Result<SystemAudioHelperEvent> deserialize_system_audio_helper_event(std::string_view line);
-// Double quotes with backslash escapes for quotes, backslashes and control characters.
-std::string quote_text(std::string_view text);
-std::string_view trim_white(std::string_view text);
 
 std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& app);
 Result<std::filesystem::path> write_system_audio_script();

@@ -6,15 +6,12 @@
 #include <string_view>
 
 #include "support/line_reader.hpp"
+#include "support/utf8.hpp"
 
 namespace quorix {
 
 // Where the first invalid UTF-8 sequence starts, described; nothing for valid text.
 std::optional<std::string> utf8_error(std::string_view bytes);
-// Without Unicode white space at either end.
-std::string_view trim_white(std::string_view text);
-// In double quotes with \" \\ \n \r \t \0 escaped and other unprintable characters as \u{hex}.
-std::string debug_quoted(std::string_view utf8);
 
 // One line of diagnostics on standard output, written whole.
 void print_line(std::string_view text);

@@ -20,4 +20,11 @@ inline bool is_utf8(std::string_view bytes) { return !first_invalid_utf8(bytes);
 // sequence becomes one U+FFFD.
 std::string repair_utf8(std::string_view bytes);
 
+// The text without Unicode white space at either end.
+std::string_view trim_white(std::string_view text);
+
+// The text in double quotes for a log line: quotes, backslashes, control and invisible format characters
+// escaped (\n, \u{7f}, ...), everything else as it stands; a byte outside UTF-8 shows as its value.
+std::string debug_quoted(std::string_view utf8);
+
 }  // namespace quorix

@@ -38,9 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   quorix::LineReader reader(fd, quorix::audio::kHelperLines);
   std::string line;
   for (auto read = reader.next(line); read && *read == quorix::LineReader::Read::Line; read = reader.next(line)) {
-    const auto parsed = quorix::audio::deserialize_system_audio_helper_event(quorix::audio::trim_white(line));
-    if (!parsed) (void)quorix::audio::quote_text(parsed.error());
-    (void)quorix::audio::quote_text(line);
+    const auto parsed = quorix::audio::deserialize_system_audio_helper_event(quorix::trim_white(line));
+    if (!parsed) (void)quorix::debug_quoted(parsed.error());
+    (void)quorix::debug_quoted(line);
   }
   return 0;
 }

@@ -90,8 +90,8 @@ TEST(HelperEvent, NumbersBeyondTheirRangeAndDeepValuesAreReadOrRefusedWithoutThr
 }
 
 TEST(HelperEvent, QuotedForm) {
-  EXPECT_EQ(quote_text("hello"), "\"hello\"");
-  EXPECT_EQ(quote_text("a\"b\\c\td\x01\n"), R"("a\"b\\c\td\u{1}\n")");
+  EXPECT_EQ(debug_quoted("hello"), "\"hello\"");
+  EXPECT_EQ(debug_quoted("a\"b\\c\td\x01\n"), R"("a\"b\\c\td\u{1}\n")");
 }
 
 std::vector<std::string> read_all_lines(const std::string& bytes, std::string& error, bool& failed) {
@@ -322,7 +322,7 @@ TEST_F(HelperTest, ModulesPlantedBesideTheScriptAreNotImported) {
   capture_settings().helper_ready_wait = 60s;  // a real interpreter start on a busy machine
   const auto marker = root / "planted-ran";
   for (const char* module : {"json.py", "base64.py", "ctypes.py", "struct.py"}) {
-    std::ofstream(root / "tmp" / module) << "open(" << quote_text(marker.string()) << ", 'a').write('" << module
+    std::ofstream(root / "tmp" / module) << "open(" << debug_quoted(marker.string()) << ", 'a').write('" << module
                                          << "\\n')\n";
   }
   ::setenv("PYTHONPATH", (root / "tmp").c_str(), 1);
