@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capture/platform/output_capture.hpp"
+#include "platform/linux/pulse/fragments.hpp"
 #include "platform/linux/pulse/pulse_loop.hpp"
 
 namespace quorix::capture {
@@ -150,7 +151,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     pa_buffer_attr attr;
     std::memset(&attr, 0xFF, sizeof attr);  // server defaults for all but the fragment
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &spec));
-    fragmentBytes_ = attr.fragsize;
+    fragments_.reset(attr.fragsize);
     const std::string& source = filter_.display.monitorSourceName;
     const auto fail = [&] {
       error = describe(connection->get());
@@ -202,35 +203,12 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
     self->loop_->signal();
   }
 
-  // Whole fragments only, as the server's memory blocks split them at arbitrary points. Each byte is
-  // copied once into its fragment: straight from the server's block, or through the short remainder
-  // that waits for the next block.
+  // Whole fragments only: the page's buffers are whole 30 ms ones whatever the server's blocks.
   static void onRead(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    const std::size_t fragment = self->fragmentBytes_;
-    while (pa_stream_readable_size(stream) > 0) {
-      const void* data = nullptr;
-      std::size_t size = 0;
-      if (pa_stream_peek(stream, &data, &size) < 0 || size == 0) return;
-      if (data != nullptr && fragment > 0) {  // null data is a hole: nothing was recorded there
-        const auto* bytes = static_cast<const std::uint8_t*>(data);
-        std::vector<std::uint8_t>& pending = self->pending_;
-        if (!pending.empty()) {
-          const std::size_t take = std::min(fragment - pending.size(), size);
-          pending.insert(pending.end(), bytes, bytes + take);
-          bytes += take;
-          size -= take;
-          if (pending.size() == fragment) {
-            self->deliver(std::move(pending));
-            pending = {};
-          }
-        }
-        for (; size >= fragment; bytes += fragment, size -= fragment)
-          self->deliver(std::vector<std::uint8_t>(bytes, bytes + fragment));
-        pending.insert(pending.end(), bytes, bytes + size);
-      }
-      pa_stream_drop(stream);
-    }
+    self->fragments_.read(stream, [self](std::span<const std::uint8_t> whole) {
+      self->deliver(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+    });
   }
 
   void deliver(std::vector<std::uint8_t> bytes) {
@@ -282,8 +260,7 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   std::unique_ptr<pulse::Context> connection_;
   pulse::Loop* loop_ = nullptr;  // what the stream's callbacks wake, also while connecting
   pa_stream* stream_ = nullptr;
-  std::size_t fragmentBytes_ = 0;
-  std::vector<std::uint8_t> pending_;  // recorded bytes short of a whole fragment
+  pulse::FragmentSplitter fragments_;
 };
 
 class PulseOutputCapture final : public OutputCapture {

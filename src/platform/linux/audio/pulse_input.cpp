@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/linux/audio/audio_input.hpp"
+#include "platform/linux/pulse/fragments.hpp"
 #include "platform/linux/pulse/pulse_loop.hpp"
 #include "platform/linux/pulse/serial_queue.hpp"
 
@@ -76,8 +77,7 @@ class PulseStream final : public InputStream {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.fragsize = static_cast<std::uint32_t>(pa_usec_to_bytes(kFragmentUsec, &sample));
-    fragment_bytes_ = attr.fragsize;
-    pending_.reserve(fragment_bytes_);
+    fragments_.reset(attr.fragsize);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
     if (pa_stream_connect_record(stream_, device.c_str(), &attr, flags) < 0) return pulse::describe(ctx);
@@ -119,32 +119,11 @@ class PulseStream final : public InputStream {
     self->success_ = success ? 1 : 0;
     self->context_->loop().signal();
   }
-  // Only copies the recorded bytes, in whole fragments, and hands them to the stream's queue; a
-  // remainder short of a fragment waits for the next read.
+  // Only copies the recorded bytes, in whole fragments, and hands them to the stream's queue.
   static void on_read(pa_stream* s, std::size_t, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
-    for (;;) {
-      const void* data = nullptr;
-      std::size_t bytes = 0;
-      if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
-      if (data != nullptr) self->split(static_cast<const std::uint8_t*>(data), bytes);  // null: a hole
-      pa_stream_drop(s);
-    }
-  }
-  void split(const std::uint8_t* data, std::size_t size) {
-    const std::size_t fragment = fragment_bytes_;
-    if (fragment == 0) return;
-    if (!pending_.empty()) {
-      const std::size_t take = std::min(fragment - pending_.size(), size);
-      pending_.insert(pending_.end(), data, data + take);
-      data += take;
-      size -= take;
-      if (pending_.size() < fragment) return;
-      hand_on(pending_.data(), fragment);
-      pending_.clear();
-    }
-    for (; size >= fragment; data += fragment, size -= fragment) hand_on(data, fragment);
-    pending_.assign(data, data + size);
+    self->fragments_.read(s,
+                          [self](std::span<const std::uint8_t> whole) { self->hand_on(whole.data(), whole.size()); });
   }
   void hand_on(const void* data, std::size_t bytes) {
     if (format_ == SampleFormat::I16) {
@@ -169,8 +148,7 @@ class PulseStream final : public InputStream {
   pa_stream* stream_ = nullptr;
   bool ready_ = false;
   int success_ = -1;
-  std::size_t fragment_bytes_ = 0;     // a whole fragment, in frames of the stream's sample spec
-  std::vector<std::uint8_t> pending_;  // recorded bytes short of a whole fragment, on the loop only
+  pulse::FragmentSplitter fragments_;  // whole fragments in frames of the stream's sample spec
 };
 
 class PulseDevice final : public InputDevice {

@@ -1,7 +1,8 @@
 #pragma once
 
-// The libpulse plumbing both audio layers share: one threaded main loop per process, its lock, the
-// wait for an operation, and client connections on that loop. Callbacks run on the loop's thread
+// The libpulse plumbing both audio layers share: one threaded main loop per linked image (the
+// system-audio library carries its own copy, so in process it runs a second loop), its lock, the wait
+// for an operation, and client connections on that loop. Callbacks run on the loop's thread
 // with its lock held; they only copy and hand on, the data handlers run on serial queues.
 
 #include <pulse/pulseaudio.h>
