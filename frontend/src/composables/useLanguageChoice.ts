@@ -5,7 +5,7 @@ import { emit } from '../bridge'
 import { i18n } from '../i18n'
 import { initLanguageList, languageLabel, readCachedLanguageList } from '../i18n/languages'
 import { useUserInfoStore } from '../stores/userInfo'
-import { showToast } from '../utils/toast'
+import { showToastIfReady } from '../utils/toast'
 
 export interface LanguagePair {
   sourceLang: string
@@ -93,11 +93,7 @@ export function useLanguageChoice() {
         const cached = readCachedLanguageList()
         // One notice per load, however many pickers waited for it.
         if (entry.notify) {
-          try {
-            showToast(i18n.global.t('supplement.noNetWork'))
-          } catch {
-            // no notice area
-          }
+          showToastIfReady(i18n.global.t('supplement.noNetWork'))
         }
         return cached ? adopt(cached) : undefined
       } finally {

@@ -2,7 +2,7 @@
 // channel, the subtitle window, and the recovery after the application returns from the background.
 import { computed, readonly, ref, watch, type WatchStopHandle } from 'vue'
 import { fetchCurrentUser } from '../api/endpoints'
-import { emit, errorText, getCurrentWindow, listen, Window, type UnlistenFn } from '../bridge'
+import { emit, errorText, listen, Window, type UnlistenFn } from '../bridge'
 import { currentUiLocale, i18n } from '../i18n'
 import { languageLabel } from '../i18n/languages'
 import {
@@ -17,7 +17,7 @@ import { useUserInfoStore } from '../stores/userInfo'
 import type { Channel } from '../types'
 import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
 import { audioErrorMessage } from '../utils/audioErrorMessage'
-import { showToast } from '../utils/toast'
+import { showToastIfReady as toast } from '../utils/toast'
 
 export const RECOVERY_DELAY_MS = 800
 export const RECOVERY_MIN_HIDDEN_MS = 3000
@@ -32,14 +32,6 @@ const t = (key: string, values?: Record<string, unknown>) =>
   values ? i18n.global.t(key, values) : i18n.global.t(key)
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
-
-function toast(message: string): void {
-  try {
-    showToast(message)
-  } catch (error) {
-    console.warn('toast not shown:', message, error)
-  }
-}
 
 function emitEvent(event: string, payload?: unknown): Promise<void> {
   return emit(event, payload).catch((error) => console.error(`${event} emit failed:`, error))

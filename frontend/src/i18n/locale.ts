@@ -39,3 +39,8 @@ export function detectUiLocale(language: string = preferredLanguage()): string {
   if (cached && cached.source.some((item) => item && item.key === language)) return language
   return UiLocale.ENUS
 }
+
+// The locale a window starts in: the user's choice, else the system's.
+export function initialUiLocale(): string {
+  return hasStoredLocale() ? getStoredLocale() : detectUiLocale()
+}

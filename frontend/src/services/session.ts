@@ -4,7 +4,7 @@ import { i18n } from '../i18n'
 import { getStoredLocale } from '../i18n/locale'
 import { useUserInfoStore } from '../stores/userInfo'
 import { getFingerId } from '../utils/fingerprint'
-import { showToast } from '../utils/toast'
+import { showToast, showToastIfReady } from '../utils/toast'
 
 // The page's side of the REST layer: what each call carries, and what a reply that ends the session does.
 // `bootstrap` installs it once the router exists.
@@ -19,11 +19,7 @@ export function showServiceNotice(text?: string | null): void {
   noticeTimer = setTimeout(() => {
     noticeTimer = null
     const shown = typeof text === 'string' && text !== '' ? text : i18n.global.t('supplement.noNetWork')
-    try {
-      showToast(shown)
-    } catch (error) {
-      console.warn('Service notice not shown:', error)
-    }
+    showToastIfReady(shown)
   }, SERVICE_NOTICE_DELAY_MS)
 }
 

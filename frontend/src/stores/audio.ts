@@ -3,7 +3,7 @@ import { ref } from 'vue'
 import { invoke, listen, type UnlistenFn } from '../bridge'
 import { i18n } from '../i18n'
 import type { SystemDevice } from '../types'
-import { showToast } from '../utils/toast'
+import { showToastIfReady } from '../utils/toast'
 
 export const WAVEFORM_BARS = 64
 export const MIC_TEST_FRAME_SAMPLES = 640
@@ -151,11 +151,7 @@ export const useAudioStore = defineStore('audio', () => {
         }
         systemDevices.value = names.map((name, i) => ({ id: `system_${i}`, name }))
       } catch (error) {
-        try {
-          showToast(i18n.global.t('audio.loadDevicesFailed'))
-        } catch {
-          // no notice area yet
-        }
+        showToastIfReady(i18n.global.t('audio.loadDevicesFailed'))
         console.error('加载音频设备失败:', error)
       } finally {
         pendingLoad = null

@@ -22,3 +22,12 @@ export function showToast(message: string): void {
   if (!handler) throw new Error('showToast is not available before App is created')
   handler(message)
 }
+
+// For notices that may come before the notice area exists: then only the console hears of them.
+export function showToastIfReady(message: string): void {
+  try {
+    showToast(message)
+  } catch (error) {
+    console.warn('toast not shown:', message, error)
+  }
+}
