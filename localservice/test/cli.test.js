@@ -83,7 +83,8 @@ describe('command line', () => {
   });
 
   test('the socket switches are start options: --refuse, --credit, --code, --drop-every', async () => {
-    const run = launch(['--port', '0', '--refuse', '0.5', '--credit', '0.1', '--code', '77', '--drop-every', '1']);
+    // The refusal outlasts any slow start, so the first connect always meets it; the control switch lifts it.
+    const run = launch(['--port', '0', '--refuse', '60', '--credit', '0.1', '--code', '77', '--drop-every', '1']);
     const base = (await run.ready).replace('listening on ', '');
     const { token } = (await postJson(`${base}/api/v1/auth/login`, { phone: PHONE, password: PASSWORD, app: 'quorix' })).data;
     const open = () => {
@@ -94,13 +95,11 @@ describe('command line', () => {
         c.once('connect_error', (e) => { c.close(); resolve(e.message); });
       });
     };
-    let c = await open();
+    assert.equal(await open(), 'service unavailable');
+    await postJson(`${base}/__control/socket/refuse`, { seconds: 0 });
+    const c = await open();
+    assert.notEqual(typeof c, 'string', 'the connect after the refusal was lifted');
     const opened = Date.now();
-    if (typeof c === 'string') {
-      assert.equal(c, 'service unavailable');
-      await new Promise((r) => setTimeout(r, 600));
-      c = await open();
-    }
     const codes = [];
     c.on('sttMeeting', (p) => codes.push(p.code));
     const dropped = new Promise((resolve) => c.once('disconnect', resolve));
