@@ -159,8 +159,8 @@ class PulseCapture : public ::testing::Test {
   testing::RecordingApp app;
 };
 
-// One capture buffer at 16 kHz is 320 samples.
-constexpr std::size_t kSpanTolerance = 320;
+// One capture buffer at 16 kHz is 480 samples.
+constexpr std::size_t kSpanTolerance = 480;
 
 TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
   const auto wav = speak("Live subtitles.");
@@ -259,10 +259,10 @@ TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread)
   EXPECT_LT(sound.front(), -19000);
   const auto drop = std::adjacent_find(sound.begin(), sound.end(), [](auto a, auto b) { return b < a; });
   EXPECT_EQ(drop, sound.end()) << "a later sample came before an earlier one at " << (drop - sound.begin());
-  // Whole 20 ms buffers, however the server splits what it records: 320 samples at 16 kHz.
+  // Whole 30 ms buffers, however the server splits what it records: 480 samples at 16 kHz.
   for (const auto& [name, payload] : app.events()) {
     if (name == "audio_waveform") {
-      EXPECT_EQ(payload["samples"].size(), 320u) << "a buffer of another length";
+      EXPECT_EQ(payload["samples"].size(), 480u) << "a buffer of another length";
     }
   }
   const auto [on_loop, emitters] = app.emit_threads("quorix-pulse");

@@ -16,7 +16,7 @@ using pulse::LoopLock;
 
 // Each capture buffer handed on covers exactly this much sound: the server may deliver smaller
 // pieces (10 ms under PipeWire), and every buffer costs two events to both processes of the page.
-constexpr pa_usec_t kFragmentUsec = 20 * 1000;
+constexpr pa_usec_t kFragmentUsec = 30 * 1000;
 
 struct SourceSnapshot {
   std::string pa_name;
