@@ -4,14 +4,11 @@
 #include <cstdlib>
 
 #include "shell/shell_impl.hpp"
+#include "support/start_up.hpp"
 
 namespace quorix::shell {
 
-void shell_fail(const char* file, int line, const std::string& what) {
-  std::fprintf(stderr, "%s:%d: %s\n", file, line, what.c_str());
-  std::fflush(stderr);
-  std::abort();
-}
+void shell_fail(const std::string& what) { exit_on_start_up_error("quorix-translator", what); }
 
 namespace {
 
@@ -112,7 +109,7 @@ int Application::run(RunEventHandler handler) {
   // entry of that name gives the window its icon.
   g_set_prgname(kApplicationId);
   impl_->gtk_app = gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-  if (impl_->gtk_app == nullptr) SHELL_FAIL("cannot create the application");
+  if (impl_->gtk_app == nullptr) shell_fail("cannot create the application");
   // In the primary instance only: the loop ends on an exit request, not when no window is visible.
   g_signal_connect(impl_->gtk_app, "startup", G_CALLBACK(+[](GApplication* a, gpointer) {
                      g_application_hold(a);

@@ -23,8 +23,8 @@ inline constexpr const char* kScheme = "quorix";
 inline constexpr const char* kOrigin = "quorix://localhost/";
 inline constexpr const char* kApplicationId = "com.quorix.translator";
 
-[[noreturn]] void shell_fail(const char* file, int line, const std::string& what);
-#define SHELL_FAIL(what) ::quorix::shell::shell_fail(__FILE__, __LINE__, what)
+// GTK or WebKit refused what the shell cannot run without: the program's start-up error, status 1.
+[[noreturn]] void shell_fail(const std::string& what);
 
 // True for the program's own pages, the only ones the bridge answers.
 bool is_own_uri(const char* uri);

@@ -83,7 +83,7 @@ void Application::Impl::create_web_context() {
                                                "base-cache-directory", cache.c_str(), nullptr));
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
-  if (web_context == nullptr) SHELL_FAIL("cannot create the web context");
+  if (web_context == nullptr) shell_fail("cannot create the web context");
   webkit_web_context_register_uri_scheme(web_context, kScheme, &serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

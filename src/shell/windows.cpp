@@ -65,7 +65,7 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
   state->label = config.label;
   state->config = config;
   GtkWidget* window = gtk_application_window_new(gtk_app);
-  if (window == nullptr) SHELL_FAIL("cannot create window " + config.label);
+  if (window == nullptr) shell_fail("cannot create window " + config.label);
   state->window = GTK_WINDOW(window);
   gtk_window_set_title(state->window, config.title.c_str());
   gtk_window_set_default_size(state->window, config.size.width, config.size.height);
@@ -115,7 +115,7 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
                                     "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
   g_object_unref(settings);
-  if (view == nullptr) SHELL_FAIL("cannot create the web view of window " + config.label);
+  if (view == nullptr) shell_fail("cannot create the web view of window " + config.label);
   state->view = WEBKIT_WEB_VIEW(view);
   if (config.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
