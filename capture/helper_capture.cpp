@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -54,14 +53,6 @@ namespace {
 // Room for the members around the variable parts, and the line feed.
 constexpr std::size_t kLineFrame = 48;
 
-// Levels from 1e-4 up to 1 are laid out in fixed notation with the shortest digits, which is what
-// to_chars writes for them straight away; the others (0, 1, the tiny ones) take the general writer.
-char* writeLevel(char* out, float level) {
-  if (level >= 1e-4f && level < 1.0f)
-    return std::to_chars(out, out + kNumberTextMax, level, std::chars_format::fixed).ptr;
-  return write_number(out, level, NumberLayout::Python);
-}
-
 void appendLevels(std::string& line, std::span<const float> levels) {
   line += ",\"waveform\":[";
   // The buffer's levels fit on the stack; longer lists (from other callers) go in pieces.
@@ -73,7 +64,7 @@ void appendLevels(std::string& line, std::span<const float> levels) {
       out = buffer;
     }
     if (i > 0) *out++ = ',';
-    out = writeLevel(out, levels[i]);
+    out = write_number(out, levels[i], NumberLayout::Python);
   }
   line.append(buffer, out);
   line += ']';

@@ -105,7 +105,14 @@ bool needs_escaping(std::string_view text) {
 
 }  // namespace
 
-char* write_number(char* out, float value, NumberLayout layout) { return write_any(out, value, layout); }
+char* write_number(char* out, float value, NumberLayout layout) {
+  // Most audio values lie here, where both layouts are fixed notation with the shortest digits: what
+  // to_chars writes straight away (checked for every float of the range, both signs).
+  const float magnitude = std::fabs(value);
+  if (magnitude >= 1e-4f && magnitude < 1.0f)
+    return std::to_chars(out, out + kNumberTextMax, value, std::chars_format::fixed).ptr;
+  return write_any(out, value, layout);
+}
 char* write_number(char* out, double value, NumberLayout layout) { return write_any(out, value, layout); }
 
 void append_json_string(std::string& out, std::string_view text) {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -236,9 +239,21 @@ TEST(HelperEventLine, PcmLineMatchesTheGeneralFormAndReadsBackExactly) {
   }
 }
 
-// More levels than one buffer has, around the edges of the fixed layout: each as the general writer
-// writes it, in order.
-TEST(HelperEventLine, LongLevelListsMatchTheGeneralWriter) {
+// The significant digits of a number's text, without the sign, the point, the exponent and the
+// zeros around them.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  const auto first = digits.find_first_not_of('0');
+  if (first == std::string::npos) return "0";
+  return digits.substr(first, digits.find_last_not_of('0') - first + 1);
+}
+
+// More levels than one buffer has, around the edges of the fixed layout: each in order, read back as
+// the same float from the fewest digits, in fixed notation from 1e-4 up to 1e16 as the script writes.
+TEST(HelperEventLine, LongLevelListsAreShortestAndInTheScriptsLayout) {
   std::vector<float> levels;
   for (float edge : {1e-4f, 1.0f}) {
     levels.push_back(std::nextafter(edge, 0.0f));
@@ -246,15 +261,28 @@ TEST(HelperEventLine, LongLevelListsMatchTheGeneralWriter) {
     levels.push_back(std::nextafter(edge, 2.0f));
   }
   for (int i = 0; levels.size() < 300; ++i) levels.push_back(static_cast<float>(i * 7919 % 10007) / 10007.0f);
-  std::string expected;
-  for (float level : levels) {
-    char text[kNumberTextMax];
-    expected += (expected.empty() ? "" : ",") + std::string(text, write_number(text, level, NumberLayout::Python));
-  }
   const std::string line = encodeHelperEvent(HelperEvent{"pcm", {}, levels, {}});
-  EXPECT_EQ(line, R"({"event":"pcm","waveform":[)" + expected + "]}");
+  const std::string head = R"({"event":"pcm","waveform":[)";
+  ASSERT_EQ(line.substr(0, head.size()), head);
+  ASSERT_EQ(line.substr(line.size() - 2), "]}");
+  const std::string list = line.substr(head.size(), line.size() - head.size() - 2);
+  std::vector<std::string> texts;
+  for (std::size_t at = 0; at <= list.size();) {
+    const auto comma = std::min(list.find(',', at), list.size());
+    texts.push_back(list.substr(at, comma - at));
+    at = comma + 1;
+  }
+  ASSERT_EQ(texts.size(), levels.size());
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const float level = levels[i];
+    EXPECT_EQ(std::strtof(texts[i].c_str(), nullptr), level) << texts[i];
+    char shortest[64];
+    const auto end = std::to_chars(shortest, shortest + sizeof shortest, level, std::chars_format::scientific).ptr;
+    EXPECT_EQ(significantDigits(texts[i]), significantDigits(std::string_view(shortest, end - shortest))) << texts[i];
+    EXPECT_EQ(texts[i].find('e') == std::string::npos, level == 0.0f || (level >= 1e-4f && level < 1e16f)) << texts[i];
+  }
   EXPECT_EQ(encodePcmLine(std::vector<std::int16_t>{1}, levels),
-            R"({"event":"pcm","data":"AQA=","waveform":[)" + expected + "]}\n");
+            R"({"event":"pcm","data":"AQA=","waveform":[)" + list + "]}\n");
 }
 
 }  // namespace
