@@ -1,12 +1,12 @@
 // The page side of the socket benchmark (tests/bench/socket): both channels through the translation socket module at the
-// real rate of 16 kHz audio, 20 ms a chunk, as the capture events deliver it.
+// real rate of 16 kHz audio, 30 ms a chunk, as the capture events deliver it.
 import { createPinia, setActivePinia } from 'pinia'
 import { normalizeServerConfig } from '../src/config/serverConfig'
 import { createTranslationSocket } from '../src/socket/translationSocket'
 import { useUserInfoStore } from '../src/stores/userInfo'
 
-const CHUNK_MS = 20
-const CHUNK_BYTES = 640
+const CHUNK_MS = 30
+const CHUNK_BYTES = 960
 
 const [socketUrl, token, secondsText] = process.argv.slice(2)
 const seconds = Number(secondsText)
@@ -22,7 +22,7 @@ const count = Math.round((seconds * 1000) / CHUNK_MS)
 function chunks(channel: number): string[] {
   return Array.from({ length: count }, (_, seq) => {
     const buf = Buffer.alloc(CHUNK_BYTES)
-    for (let i = 4; i < CHUNK_BYTES; i += 2) buf.writeInt16LE(Math.round(6000 * Math.sin((i + seq * 320) / (5 + channel))), i)
+    for (let i = 4; i < CHUNK_BYTES; i += 2) buf.writeInt16LE(Math.round(6000 * Math.sin((i + seq * 480) / (5 + channel))), i)
     buf.writeUInt32LE(seq, 0)
     return buf.toString('base64')
   })

@@ -62,4 +62,4 @@ for (const channel of ['mic', 'system']) {
 all.sort((a, b) => a - b);
 console.log(`both   sendAudio to stand-in: median ${quantile(all, 0.5).toFixed(2)} ms, p99 ${quantile(all, 0.99).toFixed(2)} ms`);
 console.log(`page-side CPU: ${(result.cpuMicros / 1000 / result.audioSeconds).toFixed(2)} ms per second of audio ` +
-  `(both channels, ${result.audioSeconds} s of audio, 20 ms chunks, ${(result.cpuMicros / 10 / result.wallMs).toFixed(2)} % of one core)`);
+  `(both channels, ${result.audioSeconds} s of audio, 30 ms chunks, ${(result.cpuMicros / 10 / result.wallMs).toFixed(2)} % of one core)`);
