@@ -1,4 +1,4 @@
-// 60 s of 48 kHz stereo float audio in 20 ms buffers through the conversion and the two events,
+// 60 s of 48 kHz stereo float audio in 30 ms buffers through the conversion and the two events,
 // each payload serialised and wrapped in the page script as the shell does. Reports CPU time per second
 // of audio.
 #include <benchmark/benchmark.h>
@@ -27,7 +27,9 @@ class SerialisingApp final : public quorix::AppHandle {
 
 constexpr int kSeconds = 60;
 constexpr int kRate = 48000;
-constexpr int kFrames = kRate / 50;
+// 30 ms buffers, as the input layer hands them on.
+constexpr int kFrames = kRate * 30 / 1000;
+constexpr int kBuffers = kSeconds * 1000 / 30;
 
 void BM_SixtySecondsStereoFloat48k(benchmark::State& state) {
   std::vector<float> buffer(kFrames * 2);
@@ -38,7 +40,7 @@ void BM_SixtySecondsStereoFloat48k(benchmark::State& state) {
   }
   SerialisingApp app;
   for (auto _ : state) {
-    for (int b = 0; b < kSeconds * 50; ++b) quorix::audio::process_f32_samples(app, buffer, "system", kRate, 2);
+    for (int b = 0; b < kBuffers; ++b) quorix::audio::process_f32_samples(app, buffer, "system", kRate, 2);
     benchmark::DoNotOptimize(app.bytes);
   }
   state.counters["cpu_per_audio_second"] = benchmark::Counter(
