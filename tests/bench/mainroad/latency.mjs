@@ -9,6 +9,7 @@
 import { spawn } from 'node:child_process'
 import { waitFor, sleep } from '../../e2e/harness.mjs'
 import { startTranslating, PLAY_RATE } from './translating.mjs'
+import { quantile } from '../quantile.mjs'
 
 const CLICKS = Math.max(50, Number(process.argv[2]) || 60)
 const BLOCK_MS = 5
@@ -56,8 +57,7 @@ const PAGE_PROBE = `
 
 function stats(values) {
   const sorted = [...values].sort((a, b) => a - b)
-  const at = (q) => sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil(q * sorted.length) - 1))]
-  return { median: at(0.5), p99: at(0.99), min: sorted[0], max: sorted.at(-1) }
+  return { median: quantile(sorted, 0.5), p99: quantile(sorted, 0.99), min: sorted[0], max: sorted.at(-1) }
 }
 const ms = (v) => `${v.toFixed(1)} ms`
 

@@ -8,6 +8,7 @@
 import { execFile } from 'node:child_process'
 import { promisify } from 'node:util'
 import { startApp } from '../../e2e/harness.mjs'
+import { quantile } from '../quantile.mjs'
 
 const run = promisify(execFile)
 const [minimal, callsArg] = process.argv.slice(2)
@@ -49,8 +50,7 @@ function figures(ends) {
     tick = i
   }
   times.sort((a, b) => a - b)
-  const at = (q) => times[Math.min(times.length - 1, Math.floor(times.length * q))]
-  return { median: at(0.5), p99: at(0.99), mean: (ends.at(-1) - ends[0]) / (ends.length - 1) }
+  return { median: quantile(times, 0.5), p99: quantile(times, 0.99), mean: (ends.at(-1) - ends[0]) / (ends.length - 1) }
 }
 
 const ours = await program()

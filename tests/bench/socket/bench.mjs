@@ -5,6 +5,7 @@ import { fork } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { dirname, join } from 'node:path';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import { quantile } from '../quantile.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const frontend = join(here, '../../../frontend');
@@ -50,7 +51,6 @@ standin.send('report');
 const { received } = await message(standin);
 standin.send('stop');
 
-const quantile = (sorted, q) => sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
 const all = [];
 for (const channel of ['mic', 'system']) {
   const latencies = received[channel].map(([seq, at]) => at - result.sent[channel][seq]).sort((a, b) => a - b);
