@@ -12,6 +12,7 @@
 #include "audio/diagnostics.hpp"
 #include "audio/library_binding.hpp"
 #include "audio/one_shot.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_file.hpp"
 #include "support/utf8.hpp"
 
@@ -89,18 +90,8 @@ void handle_helper_line(AppHandle& app, const std::string& raw) {
 
 // Reads one of the child's pipes until it closes or a read fails, then closes it and says so.
 void read_helper_pipe(int fd, const std::string& pipe, const std::function<void(const std::string&)>& on_line) {
-  {
-    LineReader reader(fd, kHelperLines);
-    std::string line;
-    for (;;) {
-      const auto read = reader.next(line);
-      if (!read) {
-        print_out("macOS system audio helper " + pipe + " read failed: " + read.error());
-        break;
-      }
-      if (*read == LineReader::Read::End) break;
-      on_line(line);
-    }
+  if (const auto failed = read_lines(fd, on_line, kHelperLines)) {
+    print_out("macOS system audio helper " + pipe + " read failed: " + *failed);
   }
   print_out("macOS system audio helper " + pipe + " closed");
 }

@@ -7,6 +7,7 @@
 #include "bluetooth/ble_link.hpp"
 #include "bluetooth/ble_text.hpp"
 #include "platform/linux/bluetooth/script_runner.hpp"
+#include "support/child_process.hpp"
 
 namespace quorix {
 
@@ -69,20 +70,10 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
 }
 
 void read_ble_helper_stderr(int fd) {
-  {
-    LineOptions options = kBleHelperLines;
-    options.strip_newline = true;
-    LineReader reader(fd, options);
-    std::string line;
-    for (;;) {
-      const auto read = reader.next(line);
-      if (!read) {
-        print_line("macOS Bluetooth helper stderr read failed: " + read.error());
-        break;
-      }
-      if (*read == LineReader::Read::End) break;
-      print_line(line);
-    }
+  LineOptions options = kBleHelperLines;
+  options.strip_newline = true;
+  if (const auto failed = read_lines(fd, print_line, options)) {
+    print_line("macOS Bluetooth helper stderr read failed: " + *failed);
   }
   print_line("macOS Bluetooth helper stderr closed");
 }

@@ -128,10 +128,14 @@ std::optional<int> ChildProcess::try_wait() {
   return status_;
 }
 
-void read_lines(int fd, const std::function<void(const std::string&)>& on_line) {
-  LineReader reader(fd);
+std::optional<std::string> read_lines(int fd, const std::function<void(const std::string&)>& on_line,
+                                      LineOptions options) {
+  LineReader reader(fd, options);
   std::string line;
-  for (auto read = reader.next(line); read && *read == LineReader::Read::Line; read = reader.next(line)) {
+  for (;;) {
+    auto read = reader.next(line);
+    if (!read) return std::move(read).error();
+    if (*read == LineReader::Read::End) return std::nullopt;
     on_line(line);
   }
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/line_reader.hpp"
 #include "support/result.hpp"
 
 namespace quorix {
@@ -48,9 +49,11 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// Reads the descriptor to its end and calls `on_line` with each line, without its line feed; a last
-// line without a line feed is delivered too. Closes the descriptor.
-void read_lines(int fd, const std::function<void(const std::string&)>& on_line);
+// Reads the descriptor to its end, or to a read error, and calls `on_line` with each line as the options
+// make it (by default without its line feed; a last line without one is delivered too). Closes the
+// descriptor before it returns the error that ended the reading, if one did.
+std::optional<std::string> read_lines(int fd, const std::function<void(const std::string&)>& on_line,
+                                      LineOptions options = {});
 
 // Reads the descriptor to its end and closes it.
 std::string read_all(int fd);
