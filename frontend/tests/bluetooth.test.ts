@@ -137,7 +137,7 @@ describe('scan on page start', () => {
   it.each([
     ['an empty scan', () => [], '未找到设备'],
     ['a failed scan', () => Promise.reject('bluetooth_not_ready'), '请检查蓝牙是否开启后重试'],
-    ['a scan without adapter', () => Promise.reject('bluetooth_unsupported'), '请检查蓝牙是否开启'],
+    ['a scan without permission', () => Promise.reject('bluetooth_permission_denied'), '请检查蓝牙是否开启'],
   ])('%s shows the failure view with its message; the picture scans again', async (_name, answer, message) => {
     fake.on('scan_devices', answer)
     mountPage()
@@ -253,6 +253,96 @@ describe('connect and disconnect', () => {
   })
 })
 
+describe('a link the system holds, taken over by the program', () => {
+  it('keeps the page busy until the take-over settles: no disconnect, no rescan, no second connect', async () => {
+    fake.on('scan_devices', () => [device('A'), device('B', { connected: true })])
+    const takeOver = held()
+    fake.on('start_button_listener', () => takeOver.promise)
+    mountPage()
+    await vi.waitFor(() => expect(fake.callsOf('start_button_listener')).toEqual([{ device_id: 'B' }]))
+    await flush()
+    const busy = () => ({
+      action: actionText(),
+      actionOff: wrapper!.find('.bt-action').attributes('disabled') !== undefined,
+      refreshOff: wrapper!.find('.bt-refresh').attributes('disabled') !== undefined,
+      spinner: tiles()[1].find('.blue-tile-spinner').exists(),
+    })
+    expect(busy()).toEqual({ action: '连接中...', actionOff: true, refreshOff: true, spinner: true })
+    await wrapper!.find('.bt-action').trigger('click')
+    await wrapper!.find('.bt-refresh').trigger('click')
+    expect(fake.callsOf('disconnect_device')).toEqual([])
+    expect(fake.callsOf('scan_devices')).toHaveLength(1)
+
+    // Shown again meanwhile: the stored link is shown busy, and its listener start waits for the first.
+    unmount(wrapper!)
+    mountPage()
+    await flush()
+    expect(busy()).toEqual({ action: '连接中...', actionOff: true, refreshOff: true, spinner: true })
+    expect(fake.callsOf('start_button_listener')).toHaveLength(1)
+
+    fake.on('start_button_listener', () => null)
+    takeOver.resolve(null)
+    await vi.waitFor(() => expect(actionText()).toBe('断开连接'))
+    // Only now, when the program holds the link and answers at once.
+    expect(fake.callsOf('start_button_listener')).toHaveLength(2)
+    expect(busy()).toEqual({ action: '断开连接', actionOff: false, refreshOff: false, spinner: false })
+    expect(tiles()[1].find('.blue-tile-check').exists()).toBe(true)
+  })
+})
+
+describe('a rescan during a connect', () => {
+  it('keeps the selection on the device and puts the check mark on the one that connected', async () => {
+    fake.on('scan_devices', () => [device('A'), device('B')])
+    mountPage()
+    await vi.waitFor(() => expect(tiles()).toHaveLength(2))
+    await tiles()[1].trigger('click')
+    const connect = held()
+    fake.on('connect_device', () => connect.promise)
+    await wrapper!.find('.bt-action').trigger('click')
+    // The new list has B first and another device in its old place.
+    fake.on('scan_devices', () => [device('B', { rssi: -20 }), device('C'), device('A')])
+    await wrapper!.find('.bt-refresh').trigger('click')
+    await vi.waitFor(() => expect(tiles()).toHaveLength(3))
+    await flush()
+    const marked = (css: string) => tiles().map((tile) => tile.classes().includes(css))
+    expect(marked('blue-tile--selected')).toEqual([true, false, false])
+    expect(tiles()[0].find('.blue-tile-spinner').exists()).toBe(true)
+    connect.resolve({ ...device('B'), connected: true })
+    await vi.waitFor(() => expect(actionText()).toBe('断开连接'))
+    await flush()
+    expect(tiles().map((tile) => tile.find('.blue-tile-check').exists())).toEqual([true, false, false])
+
+    // A selected device that a rescan no longer finds is not selected any more.
+    fake.on('disconnect_device', () => null)
+    await wrapper!.find('.bt-action').trigger('click')
+    await vi.waitFor(() => expect(actionText()).toBe('连接'))
+    await tiles()[2].trigger('click')
+    fake.on('scan_devices', () => [device('B'), device('C')])
+    await wrapper!.find('.bt-refresh').trigger('click')
+    await vi.waitFor(() => expect(tiles()).toHaveLength(2))
+    await flush()
+    expect(marked('blue-tile--selected')).toEqual([false, false])
+    expect(wrapper!.find('.bt-action').attributes('disabled')).toBeDefined()
+  })
+})
+
+describe('failure view', () => {
+  it('without an adapter: the no-adapter text and no refresh offer in the view', async () => {
+    fake.on('scan_devices', () => Promise.reject('bluetooth_unsupported'))
+    mountPage()
+    await vi.waitFor(() => expect(dialog('scan-fail')).not.toBeNull())
+    expect(dialog('scan-fail')!.textContent).toContain('未找到蓝牙适配器')
+    expect(wrapper!.find('.blue-search-fail').text()).toBe('未找到蓝牙适配器')
+    expect(wrapper!.find('.blue-refresh').exists()).toBe(false)
+
+    // Any other failure keeps its refresh.
+    fake.on('scan_devices', () => Promise.reject('bluetooth_not_ready'))
+    await wrapper!.find('.bt-refresh').trigger('click')
+    await vi.waitFor(() => expect(wrapper!.find('.blue-refresh').exists()).toBe(true))
+    expect(wrapper!.find('.blue-search-fail').text()).toBe('未搜索到设备，请刷新')
+  })
+})
+
 describe('a lost link while the page is shown', () => {
   it('nothing connected: the store is updated, no dialog opens', async () => {
     fake.on('scan_devices', () => [device('A')])
@@ -295,6 +385,23 @@ describe('a lost link while the page is shown', () => {
     ;(dialog('lost')!.querySelector('.blue-dialog-confirm') as HTMLElement).click()
     await flush()
     expect(wrapper!.find('.blue-search-fail').exists()).toBe(true)
+    expect(dialog('scan-fail')?.textContent).toContain('系统蓝牙已关闭')
+  })
+
+  it('Bluetooth turned off while the failure view shows: its confirm opens the view\'s dialog again', async () => {
+    // Connected from the main page, and this page's scan failed.
+    useBluetoothStore().setConnected(true, device('A', { connected: true }))
+    fake.on('scan_devices', () => Promise.reject('bluetooth_not_ready'))
+    mountPage()
+    await vi.waitFor(() => expect(dialog('scan-fail')).not.toBeNull())
+    ;(dialog('scan-fail')!.querySelector('.blue-dialog-confirm') as HTMLElement).click()
+    await flush()
+    expect(dialog('scan-fail')).toBeNull()
+    fake.fire(LOST, { device_id: 'A', name: 'Quorix-A', address: 'A', reason: 'bluetooth_off' })
+    await flush()
+    ;(dialog('lost')!.querySelector('.blue-dialog-confirm') as HTMLElement).click()
+    await flush()
+    expect(dialog('lost')).toBeNull()
     expect(dialog('scan-fail')?.textContent).toContain('系统蓝牙已关闭')
   })
 
@@ -356,7 +463,7 @@ describe('action button', () => {
   const base: AccessoryPageState = {
     pageState: 'success', selectedIndex: null, connectedIndex: null, connectState: 'none', scanning: false,
     listenerStarted: false, scanErrorText: '', connectErrorText: '', lostReason: null, lostDialog: false,
-    connectFailDialog: false,
+    connectFailDialog: false, failViewShown: 0, noAdapter: false,
   }
   it.each<[Partial<AccessoryPageState>, string, string | null]>([
     [{ scanning: true, connectState: 'connected' }, 'bluetooth.searching', null],
@@ -368,6 +475,9 @@ describe('action button', () => {
     [{}, 'bluetooth.connect', null],
   ])('%j', (over, label, run) => {
     expect(actionButton({ ...base, ...over })).toMatchObject({ labelKey: label, run })
+  })
+  it('waits while the connected link is being taken over', () => {
+    expect(actionButton({ ...base, connectState: 'connected' }, true)).toMatchObject({ labelKey: 'bluetooth.connecting', run: null })
   })
 })
 

@@ -21,7 +21,10 @@ describe('bluetoothErrorMessage', () => {
     ['connect_failed: code=14', 'connect_failed: code=14'],
     ['bluetooth_permission_denied', CHECK],
     ['macOS Bluetooth connect timed out', CHECK],
-    ['bluetooth_unsupported', CHECK],
+    ['bluetooth_unsupported', 'No Bluetooth adapter found on this computer'],
+    ['BLUETOOTH_UNSUPPORTED', 'No Bluetooth adapter found on this computer'],
+    ['disconnect_before_connected: none', 'Device disconnected. Please reconnect.'],
+    ['disconnect_before_connected: org.bluez.Error.Failed: gone', 'Device disconnected. Please reconnect.'],
     ['bluetooth_not_ready: extra', CHECK],
     ['macOS Bluetooth connected device mismatch: connected=A, requested=B', CHECK],
     ['device_not_found', 'device_not_found'],
@@ -29,6 +32,17 @@ describe('bluetoothErrorMessage', () => {
     ['', ''],
   ])('%j', (input, shown) => {
     expect(bluetoothErrorMessage(input)).toBe(shown)
+  })
+
+  it.each([
+    ['zh-CN', '设备已断开连接，请重新连接', '未找到蓝牙适配器'],
+    ['en-US', 'Device disconnected. Please reconnect.', 'No Bluetooth adapter found on this computer'],
+    ['de-DE', 'Gerät getrennt. Bitte erneut verbinden.', 'Kein Bluetooth-Adapter an diesem Computer gefunden'],
+    ['fr-FR', 'Appareil déconnecté. Veuillez le reconnecter.', 'Aucun adaptateur Bluetooth trouvé sur cet ordinateur'],
+  ] as const)('a device gone during the connect and a missing adapter read in %s', (locale, gone, noAdapter) => {
+    setUiLocale(locale)
+    expect(bluetoothErrorMessage('disconnect_before_connected: none')).toBe(gone)
+    expect(bluetoothErrorMessage('bluetooth_unsupported')).toBe(noAdapter)
   })
 
   it('reads an error object by its message, in the page language', () => {

@@ -15,14 +15,14 @@ beforeEach(() => setUpPage({ silence: ['warn', 'error'] }))
 afterEach(tearDownPage)
 
 describe('message tables', () => {
-  it('hold 145, 145, 143 and 141 keys, the gaps being exactly the listed ones', () => {
+  it('hold 146, 146, 144 and 142 keys, the gaps being exactly the listed ones', () => {
     const zh = keysOf(messages['zh-CN'])
-    expect(zh).toHaveLength(145)
+    expect(zh).toHaveLength(146)
     expect(keysOf(messages['en-US']).sort()).toEqual([...zh].sort())
     const missing = (locale: 'de-DE' | 'fr-FR') => zh.filter((k) => !keysOf(messages[locale]).includes(k)).sort()
-    expect(keysOf(messages['de-DE'])).toHaveLength(143)
+    expect(keysOf(messages['de-DE'])).toHaveLength(144)
     expect(missing('de-DE')).toEqual(['login.enterAccount', 'login.invalidAccount'])
-    expect(keysOf(messages['fr-FR'])).toHaveLength(141)
+    expect(keysOf(messages['fr-FR'])).toHaveLength(142)
     expect(missing('fr-FR')).toEqual([
       'bluetooth.bluetoothNotReady',
       'bluetooth.wakeUpDeviceAndRetry',

@@ -8,6 +8,9 @@ export function bluetoothErrorMessage(error: unknown): string {
   const lower = text.toLowerCase()
   const t = i18n.global.t
   if (lower === 'bluetooth_not_ready') return t('bluetooth.retryAfterBluetoothOn')
+  if (lower === 'bluetooth_unsupported') return t('bluetooth.noBluetoothAdapter')
+  // The device went away while it was being connected.
+  if (lower.startsWith('disconnect_before_connected')) return t('bluetooth.deviceDisconnected')
   if (
     lower.includes('peer removed pairing information') ||
     (lower.includes('cberrordomain') && lower.includes('code=14')) ||

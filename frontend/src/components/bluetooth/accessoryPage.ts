@@ -1,5 +1,5 @@
-import { reactive } from 'vue'
-import { invoke, listen, type UnlistenFn } from '../../bridge'
+import { computed, reactive } from 'vue'
+import { errorText, invoke, listen, type UnlistenFn } from '../../bridge'
 import { i18n } from '../../i18n'
 import { useBluetoothStore } from '../../stores/bluetooth'
 import type { BleDevice } from '../../types'
@@ -24,6 +24,10 @@ export interface AccessoryPageState {
   lostReason: LostReason
   lostDialog: boolean
   connectFailDialog: boolean
+  // Bumped to show the failure view afresh, with its dialog open, when it is already shown.
+  failViewShown: number
+  // The last scan failed because the system has no Bluetooth adapter: a refresh cannot help.
+  noAdapter: boolean
 }
 
 const t = (key: string, values?: Record<string, unknown>) =>
@@ -53,6 +57,31 @@ function deviceList(value: unknown): BleDevice[] {
 
 const hasBattery = (d: BleDevice) => typeof d.battery === 'number'
 
+// The program's connects and listener starts of one device run one after another: a start that finds
+// the link not yet held would otherwise run a second connect script for that device. Module-wide,
+// because the page may be left and shown again while one runs.
+const linkChains = new Map<string, Promise<void>>()
+const linkWork = reactive(new Map<string, number>())
+
+function oneAtATime<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
+  linkWork.set(deviceId, (linkWork.get(deviceId) ?? 0) + 1)
+  const run = (linkChains.get(deviceId) ?? Promise.resolve()).then(work)
+  const settled: Promise<void> = run.then(
+    () => undefined,
+    () => undefined,
+  )
+  linkChains.set(deviceId, settled)
+  void settled.then(() => {
+    const left = (linkWork.get(deviceId) ?? 1) - 1
+    if (left > 0) linkWork.set(deviceId, left)
+    else linkWork.delete(deviceId)
+    if (linkChains.get(deviceId) === settled) linkChains.delete(deviceId)
+  })
+  return run
+}
+
+const NO_ADAPTER = 'bluetooth_unsupported'
+
 // The accessory page's state and actions. A page instance makes one; the store outlives it.
 export function useAccessoryPage() {
   const store = useBluetoothStore()
@@ -68,6 +97,8 @@ export function useAccessoryPage() {
     lostReason: null,
     lostDialog: false,
     connectFailDialog: false,
+    failViewShown: 0,
+    noAdapter: false,
   })
   let unlisten: UnlistenFn | null = null
   let unmounted = false
@@ -77,13 +108,20 @@ export function useAccessoryPage() {
     return i < 0 ? null : i
   }
 
+  // The connected device's link is still being taken over by the program: until that settles, a
+  // disconnect or a rescan would act on a link the program does not hold yet.
+  const settling = computed(() => {
+    const current = store.currentDevice
+    return state.connectState === 'connected' && current !== null && linkWork.has(current.id)
+  })
+
   async function startListener(deviceId: string): Promise<void> {
     if (state.listenerStarted) {
       console.log('button listener already running', deviceId)
       return
     }
     try {
-      await invoke('start_button_listener', { device_id: deviceId })
+      await oneAtATime(deviceId, () => invoke('start_button_listener', { device_id: deviceId }))
       state.listenerStarted = true
     } catch (error) {
       console.error('启动按钮事件监听失败：', error)
@@ -115,14 +153,18 @@ export function useAccessoryPage() {
   }
 
   async function runScan(): Promise<void> {
-    if (state.scanning) return
+    if (state.scanning || settling.value) return
+    // A rescan reorders the list: the selection stays with the device, not with its place.
+    const selectedId = state.selectedIndex === null ? null : (store.devices[state.selectedIndex]?.id ?? null)
     state.pageState = 'searching'
     state.scanning = true
     state.scanErrorText = ''
+    state.noAdapter = false
     try {
       console.log(t('bluetooth.startScanBluetooth'))
       const list = deviceList(await invoke('scan_devices'))
       store.setDevices(list)
+      state.selectedIndex = selectedId === null ? null : indexOf((d) => d.id === selectedId)
       const p = list.find((d) => d.connected)
       if (p) {
         adoptConnected(list, p)
@@ -140,6 +182,7 @@ export function useAccessoryPage() {
     } catch (error) {
       console.error(t('bluetooth.bluetoothScanFailed'), error)
       state.scanErrorText = bluetoothErrorMessage(error)
+      state.noAdapter = errorText(error).toLowerCase() === NO_ADAPTER
       state.pageState = 'fail'
     } finally {
       state.scanning = false
@@ -152,18 +195,19 @@ export function useAccessoryPage() {
   }
 
   async function connectSelected(): Promise<void> {
-    // The tile chosen now is the one that gets the mark: the user may pick another while this one connects.
+    // The device chosen now is the one that gets the mark: the user may pick another while this one
+    // connects, and a rescan may reorder the list meanwhile.
     const index = state.selectedIndex
     const chosen = index === null ? undefined : store.devices[index]
     if (!chosen || state.connectState === 'connecting') return
     state.connectState = 'connecting'
     try {
-      const answer = await invoke('connect_device', { device_id: chosen.id })
+      const answer = await oneAtATime(chosen.id, () => invoke('connect_device', { device_id: chosen.id }))
       const connected: BleDevice = { ...chosen, ...(isDevice(answer) ? answer : {}), connected: true }
       void startListener(connected.id)
       store.setDevices(store.devices.map((d) => ({ ...d, connected: d.id === connected.id })))
       store.setConnected(true, connected)
-      state.connectedIndex = index
+      state.connectedIndex = indexOf((d) => d.id === connected.id)
       state.connectState = 'connected'
     } catch (error) {
       console.error(t('bluetooth.bluetoothConnectFailed'), error)
@@ -175,12 +219,12 @@ export function useAccessoryPage() {
 
   async function disconnectCurrent(): Promise<void> {
     const device = store.currentDevice
-    if (!device) return
+    if (!device || settling.value) return
     state.connectState = 'none'
     state.connectedIndex = null
     state.listenerStarted = false
     try {
-      await invoke('disconnect_device', { device_id: device.id })
+      await oneAtATime(device.id, () => invoke('disconnect_device', { device_id: device.id }))
       store.disconnect()
       store.setDevices(store.devices.map((d) => ({ ...d, connected: false })))
     } catch (error) {
@@ -213,7 +257,10 @@ export function useAccessoryPage() {
 
   function confirmLost(): void {
     state.lostDialog = false
-    if (state.lostReason === 'bluetooth_off') state.pageState = 'fail'
+    if (state.lostReason === 'bluetooth_off') {
+      state.pageState = 'fail'
+      state.failViewShown++
+    }
     state.lostReason = null
   }
 
@@ -252,6 +299,7 @@ export function useAccessoryPage() {
   return {
     state,
     store,
+    settling,
     runScan,
     select,
     connectSelected,
@@ -273,9 +321,11 @@ export interface ActionButton {
   run: 'connect' | 'disconnect' | null
 }
 
-// The header's one action button: the first row that holds wins.
-export function actionButton(state: AccessoryPageState): ActionButton {
+// The header's one action button: the first row that holds wins. While the program is still taking
+// over the connected device's link the page waits for it.
+export function actionButton(state: AccessoryPageState, settling = false): ActionButton {
   if (state.scanning) return { labelKey: 'bluetooth.searching', kind: 'idle', run: null }
+  if (settling) return { labelKey: 'bluetooth.connecting', kind: 'idle', run: null }
   if (state.connectState === 'connected') return { labelKey: 'bluetooth.disconnect', kind: 'disconnect', run: 'disconnect' }
   if (state.pageState === 'success' && state.selectedIndex !== null && state.connectState !== 'connecting') {
     return { labelKey: 'bluetooth.connect', kind: 'connect', run: 'connect' }

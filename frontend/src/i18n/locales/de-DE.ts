@@ -91,6 +91,7 @@ export default {
     pairingNotSupported: 'Dieses Gerät unterstützt keine Kopplung',
     peerRemovedPairingInfo: 'Das Gerät hat seine Kopplungsdaten gelöscht. Entfernen Sie es in den Bluetooth-Einstellungen des Systems und versuchen Sie es erneut.',
     systemPairingFailed: 'Kopplung durch das System fehlgeschlagen',
+    noBluetoothAdapter: 'Kein Bluetooth-Adapter an diesem Computer gefunden',
   },
   audio: {
     micSettings: 'Mikrofoneinstellungen',

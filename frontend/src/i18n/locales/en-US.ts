@@ -92,6 +92,7 @@ export default {
     pairingNotSupported: 'This device does not support pairing',
     peerRemovedPairingInfo: 'The device removed its pairing information. Forget it in the system Bluetooth settings and try again.',
     systemPairingFailed: 'System pairing failed',
+    noBluetoothAdapter: 'No Bluetooth adapter found on this computer',
   },
   audio: {
     micSettings: 'Microphone Settings',

@@ -90,6 +90,7 @@ export default {
     pairingNotSupported: "Cet appareil ne prend pas en charge l'appairage",
     peerRemovedPairingInfo: "L'appareil a supprimé ses informations d'appairage. Oubliez-le dans les réglages Bluetooth du système et réessayez.",
     systemPairingFailed: "Échec de l'appairage système",
+    noBluetoothAdapter: 'Aucun adaptateur Bluetooth trouvé sur cet ordinateur',
   },
   audio: {
     micSettings: 'Réglages du microphone',

@@ -92,6 +92,7 @@ export default {
     pairingNotSupported: '该设备不支持配对',
     peerRemovedPairingInfo: '设备已删除配对信息，请在系统蓝牙设置中忽略该设备后重试',
     systemPairingFailed: '系统配对失败',
+    noBluetoothAdapter: '未找到蓝牙适配器',
   },
   audio: {
     micSettings: '麦克风设置',
