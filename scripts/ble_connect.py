@@ -1,8 +1,11 @@
 #!/usr/bin/python3
 # Connects one Quorix accessory over BlueZ, reads its battery level once, prints the result as one JSON
 # line and then stays running as the live connection: a heartbeat keeps the link alive, a monitor watches
-# it, and one connection-lost line ends the process. The desktop program kills it to disconnect.
+# it, and one connection-lost line ends the process. Under BlueZ the link belongs to the system, not
+# to this process, so it ends the link itself before it exits: on SIGTERM (the program's stop), and
+# when the program is gone (its standard output or error closed, or its parent replaced).
 import re
+import signal
 
 from ble_prelude import *  # joined in when embedded
 
@@ -24,22 +27,47 @@ GATT_CHARACTERISTIC = "org.bluez.GattCharacteristic1"
 ADDRESS_PATTERN = re.compile(r"^[0-9A-Fa-f]{2}(:[0-9A-Fa-f]{2}){5}$")
 # A property call of the monitor must not stall the main loop for long.
 PROPERTY_CALL_TIMEOUT = 2.0
+PARENT_CHECK_INTERVAL = 1.0
+
+# The running connector's stop, once there is one.
+stop_link = None
+
+
+def reader_gone():
+    # Nobody reads us any more: a link left up would outlive the program.
+    if stop_link is not None:
+        stop_link("output_closed")
+    else:
+        exit_now(1)
 
 
 def log(message):
-    sys.stderr.write("[macos-ble-helper] " + message + "\n")
-    sys.stderr.flush()
+    try:
+        sys.stderr.write("[macos-ble-helper] " + message + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        reader_gone()
 
 
 def write_record(record, encode_failure):
     try:
         line = json.dumps(record, separators=(",", ":"))
     except (TypeError, ValueError):
-        sys.stderr.write(encode_failure + "\n")
-        sys.stderr.flush()
+        log_bare(encode_failure)
         return
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+    except (OSError, ValueError):
+        reader_gone()
+
+
+def log_bare(text):
+    try:
+        sys.stderr.write(text + "\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        reader_gone()
 
 
 def describe(error):
@@ -55,6 +83,8 @@ class BleConnector(BluezCentral):
         super().__init__(bus)
         self.target_id = target_id
         self.peripheral = None
+        self.address = ""
+        self.stopping = False
         self.last_name = None
         self.last_rssi = 0
         self.did_start_flow = False
@@ -174,7 +204,8 @@ class BleConnector(BluezCentral):
     # --- connecting ---
 
     def identifier(self):
-        return str(self.device_props(self.peripheral).get("Address", "")).upper()
+        # Remembered: the device's properties are gone once it has left BlueZ.
+        return str(self.device_props(self.peripheral).get("Address", "")).upper() or self.address
 
     def display_name(self):
         if self.last_name:
@@ -189,6 +220,7 @@ class BleConnector(BluezCentral):
         if self.peripheral is not None:
             return
         self.peripheral = path
+        self.address = self.identifier()
         self.last_name = self.display_name()
         self.connect_pending = True
         self.device().Connect(reply_handler=self.connect_replied, error_handler=self.connect_failed,
@@ -367,6 +399,26 @@ class BleConnector(BluezCentral):
                       "address": self.identifier(), "reason": reason}, "encode_connection_event_failed")
         exit_now(0)
 
+    def stop(self, why):
+        # Ends the link this process made or took over, then exits without a connection-lost line.
+        if self.stopping:
+            return
+        self.stopping = True
+        self.did_output_disconnect_event = True
+        for timer in (self.monitor_timer, self.heartbeat_timer):
+            if timer is not None:
+                GLib.source_remove(timer)
+        self.monitor_timer = self.heartbeat_timer = None
+        log("stop reason=%s identifier=%s" % (why, self.identifier() if self.peripheral else ""))
+        if self.peripheral is not None:
+            try:
+                self.device().Disconnect(timeout=PROPERTY_CALL_TIMEOUT)
+            except dbus.exceptions.DBusException as error:
+                log("disconnect_failed error=" + describe(error))
+        elif self.did_start_flow and self.adapter_path is not None:
+            self.stop_scan()
+        exit_now(0)
+
     def finish_with_error(self, message):
         log("finish_error message=" + message)
         write_record({"ok": False, "error": message}, "encode_connect_result_failed")
@@ -435,7 +487,12 @@ class BleConnector(BluezCentral):
             self.output_disconnect_event("device_disconnected")
 
 
+def remove_own_file():
+    os.unlink(os.path.abspath(__file__))
+
+
 def main():
+    AT_EXIT.append(remove_own_file)
     if len(sys.argv) < 2:
         write_record({"ok": False, "error": "missing_device_id"}, "encode_connect_result_failed")
         exit_now(1)
@@ -448,7 +505,23 @@ def main():
         log("finish_error message=" + message)
         write_record({"ok": False, "error": message}, "encode_connect_result_failed")
         exit_now(1)
+    global stop_link  # pylint: disable=global-statement
     connector = BleConnector(bus, sys.argv[1])
+    stop_link = connector.stop
+    for number in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        GLib.unix_signal_add(GLib.PRIORITY_HIGH, number, lambda: connector.stop("stop_requested") or False)
+    # A pipe's write end reports an error once its reader has closed it.
+    for stream in (sys.stdout, sys.stderr):
+        GLib.io_add_watch(stream.fileno(), GLib.PRIORITY_HIGH, GLib.IOCondition.ERR | GLib.IOCondition.HUP,
+                          lambda *_args: connector.stop("output_closed") or False)
+    parent = os.getppid()
+
+    def parent_check():
+        if os.getppid() != parent:
+            connector.stop("parent_gone")
+        return True
+
+    GLib.timeout_add(int(PARENT_CHECK_INTERVAL * 1000), parent_check)
     GLib.idle_add(lambda: connector.start() and False)
     GLib.MainLoop().run()
 

@@ -27,10 +27,22 @@ ACCESS_ERRORS = (
 )
 
 
+# Steps run just before the process exits, whichever way it ends.
+AT_EXIT = []
+
+
 def exit_now(status):
     # Exits from inside a main-loop callback, where SystemExit would only be reported.
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for step in AT_EXIT:
+        try:
+            step()
+        except Exception:  # pylint: disable=broad-except
+            pass
+    for stream in (sys.stdout, sys.stderr):
+        try:
+            stream.flush()
+        except (OSError, ValueError):
+            pass
     os._exit(status)
 
 

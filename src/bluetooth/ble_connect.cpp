@@ -30,6 +30,21 @@ void remove_script(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// The device as held names the event: the script's own line may carry empty members once the device
+// has left BlueZ.
+ConnectionLostPayload lost_payload(ConnectionLostPayload line, const std::optional<BleDevice>& held) {
+  if (!held) return line;
+  line.device_id = held->id;
+  line.address = held->address;
+  if (line.name.empty()) line.name = held->name;
+  return line;
+}
+
+void emit_lost(AppHandle* app, const ConnectionLostPayload& lost) {
+  print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
+  if (app != nullptr) app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
+}
+
 }  // namespace
 
 void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover, AppHandle* app,
@@ -46,6 +61,7 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
   }
   handover.reset();
 
+  bool reported_lost = false;
   for (;;) {
     const auto read = reader.next(line);
     if (!read) {
@@ -61,12 +77,14 @@ void read_ble_helper_stdout(int fd, std::shared_ptr<FirstLineHandover> handover,
     if (trimmed.empty()) continue;
     auto event = parse_connection_event(trimmed);
     if (!event || event.value->event != "connection_lost") continue;
-    const ConnectionLostPayload& lost = event.value->fields;
-    print_line("macOS Bluetooth connection lost: device_id=" + lost.device_id + ", reason=" + lost.reason);
-    if (app != nullptr) app->emit("bluetooth://connection-lost", serialize_connection_lost(lost));
+    emit_lost(app, lost_payload(event.value->fields, held_device_of(helper_serial)));
+    reported_lost = true;
     take_ble_connection_if_matches(helper_serial);
   }
-  finish_ble_helper_output(helper_serial, output_ended);
+  // Still held: the helper ended (killed, crashed, failed) without our stop. A connect may have
+  // stored it after its lost line was reported already.
+  const auto ended = finish_ble_helper_output(helper_serial, output_ended);
+  if (ended && !reported_lost) emit_lost(app, lost_payload({"", "", "", "device_disconnected"}, ended));
 }
 
 void read_ble_helper_stderr(int fd) {
@@ -92,20 +110,24 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
               connection.helper.output_ended)
       .detach();
 
+  // A failed helper must not end the link of a held helper of the same device.
+  const auto stop_failed = [&] {
+    stop_ble_helper(connection, ble_connection_holds(device_id) ? HelperLink::Leave : HelperLink::Disconnect);
+  };
   bool read_ok = false;
   std::string first;
   {
     std::unique_lock guard(handover->lock);
     if (!handover->ready.wait_for(guard, ble_waits().connect_result, [&] { return handover->delivered; })) {
       guard.unlock();
-      stop_ble_helper(connection);
+      stop_failed();
       return ConnectOutcome::failure("macOS Bluetooth connect timed out");
     }
     read_ok = handover->read_ok;
     first = std::move(handover->text);
   }
   const auto fail_stopped = [&](std::string text) {
-    stop_ble_helper(connection);
+    stop_failed();
     return ConnectOutcome::failure(std::move(text));
   };
   if (!read_ok) return fail_stopped("Read macOS Bluetooth connect result failed: " + first);

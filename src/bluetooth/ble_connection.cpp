@@ -1,5 +1,7 @@
 #include "bluetooth/ble_connection.hpp"
 
+#include <signal.h>
+
 #include <system_error>
 #include <thread>
 
@@ -36,14 +38,10 @@ void set_ble_waits_for_testing(BleWaits waits) {
   current_waits = waits;
 }
 
-void stop_ble_helper(BleConnection& connection) {
-  connection.helper.process.kill();
-  connection.helper.process.wait();
-  remove_script(connection.script_path);
-}
+namespace {
 
-void wait_for_helper_exit(ChildProcess& process) {
-  const auto deadline = std::chrono::steady_clock::now() + ble_waits().helper_exit_grace;
+void wait_or_kill(ChildProcess& process, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   while (!process.try_wait()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       process.kill();
@@ -53,6 +51,22 @@ void wait_for_helper_exit(ChildProcess& process) {
   }
   process.wait();
 }
+
+}  // namespace
+
+void stop_ble_helper(BleConnection& connection, HelperLink link) {
+  ChildProcess& process = connection.helper.process;
+  // Not yet waited for, so the process id is still this helper's.
+  if (link == HelperLink::Disconnect && !process.try_wait()) {
+    ::kill(process.pid(), SIGTERM);
+    wait_or_kill(process, ble_waits().helper_stop_grace);
+  }
+  process.kill();
+  process.wait();
+  remove_script(connection.script_path);
+}
+
+void wait_for_helper_exit(ChildProcess& process) { wait_or_kill(process, ble_waits().helper_exit_grace); }
 
 std::optional<BleDevice> connected_ble_device() {
   auto& slot = ble_connection_slot();
@@ -66,12 +80,15 @@ std::optional<BleDevice> connected_ble_device() {
 bool store_ble_connection(BleConnection connection) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
+  const bool same_device = slot.held && (names(slot.held->device, connection.device.id) ||
+                                         names(slot.held->device, connection.device.address));
   if (*connection.helper.output_ended) {
-    stop_ble_helper(connection);
+    stop_ble_helper(connection, same_device ? HelperLink::Leave : HelperLink::Disconnect);
     return false;
   }
   if (slot.held) {
-    stop_ble_helper(*slot.held);
+    // The new helper has connected that device already: its link must stay.
+    stop_ble_helper(*slot.held, same_device ? HelperLink::Leave : HelperLink::Disconnect);
     slot.held.reset();
   }
   slot.held = std::move(connection);
@@ -97,11 +114,19 @@ std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_ser
   return take_locked(slot, helper_serial);
 }
 
-void finish_ble_helper_output(std::uint64_t helper_serial, const std::shared_ptr<bool>& output_ended) {
+std::optional<BleDevice> held_device_of(std::uint64_t helper_serial) {
+  auto& slot = ble_connection_slot();
+  std::lock_guard guard(slot.lock);
+  if (!slot.held || slot.held->helper.serial != helper_serial) return std::nullopt;
+  return slot.held->device;
+}
+
+std::optional<BleDevice> finish_ble_helper_output(std::uint64_t helper_serial,
+                                                  const std::shared_ptr<bool>& output_ended) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
   *output_ended = true;
-  take_locked(slot, helper_serial);
+  return take_locked(slot, helper_serial);
 }
 
 std::optional<std::string> disconnect_device_blocking(const std::string& device_id) {
@@ -120,6 +145,14 @@ bool ble_connection_holds(const std::string& device_id) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
   return slot.held && names(slot.held->device, device_id);
+}
+
+void stop_held_connection() {
+  auto& slot = ble_connection_slot();
+  std::lock_guard guard(slot.lock);
+  if (!slot.held) return;
+  stop_ble_helper(*slot.held);
+  slot.held.reset();
 }
 
 }  // namespace quorix

@@ -40,15 +40,24 @@ inline constexpr std::chrono::milliseconds kConnectResultWait{25000};
 // How long a helper that reported its end may take to exit before it is killed, so that a script
 // that never exits cannot hold the lock for good.
 inline constexpr std::chrono::milliseconds kHelperExitGrace{2000};
+// How long a helper asked to stop may take to end its link and exit before it is killed.
+inline constexpr std::chrono::milliseconds kHelperStopGrace{3000};
 struct BleWaits {
   std::chrono::milliseconds connect_result = kConnectResultWait;
   std::chrono::milliseconds helper_exit_grace = kHelperExitGrace;
+  std::chrono::milliseconds helper_stop_grace = kHelperStopGrace;
 };
 BleWaits ble_waits();
 void set_ble_waits_for_testing(BleWaits waits);
 
-// Kill unless ended, wait, delete the script; failures ignored.
-void stop_ble_helper(BleConnection& connection);
+// What a stopped helper does with its link. A BlueZ link belongs to the system, not to the helper, so
+// a helper asked to stop disconnects its device first; one whose device is now served by another
+// helper is killed instead, leaving the link to that one.
+enum class HelperLink { Disconnect, Leave };
+
+// Unless ended: SIGTERM (the helper disconnects and exits), the stop grace, then SIGKILL; or at once
+// SIGKILL when the link is left. Then wait and delete the script; failures ignored.
+void stop_ble_helper(BleConnection& connection, HelperLink link = HelperLink::Disconnect);
 // Waits for a helper that ends by itself; kills it after the grace time.
 void wait_for_helper_exit(ChildProcess& process);
 
@@ -59,11 +68,18 @@ std::optional<BleDevice> connected_ble_device();
 bool store_ble_connection(BleConnection connection);
 // Releases the held connection when it belongs to this helper; returns its device.
 std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_serial);
-// The stdout reader's last step: marks the helper's output ended and releases its connection.
-void finish_ble_helper_output(std::uint64_t helper_serial, const std::shared_ptr<bool>& output_ended);
+// The device held for this helper, if it is the one held.
+std::optional<BleDevice> held_device_of(std::uint64_t helper_serial);
+// The stdout reader's last step: marks the helper's output ended and releases its connection. A
+// connection still held at that point ended without our stop: its device is returned, so that the
+// pages learn that the link is gone.
+std::optional<BleDevice> finish_ble_helper_output(std::uint64_t helper_serial,
+                                                  const std::shared_ptr<bool>& output_ended);
 // Nothing on success (also when nothing was held), else the mismatch text.
 std::optional<std::string> disconnect_device_blocking(const std::string& device_id);
 // Whether the held device's id or address is this device id.
 bool ble_connection_holds(const std::string& device_id);
+// At program exit: stops the held helper, which ends its link, and empties the record.
+void stop_held_connection();
 
 }  // namespace quorix

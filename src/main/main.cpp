@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "bluetooth/ble_connection.hpp"
 #include "context/app_context.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -24,7 +25,10 @@ constexpr const char* kProgram = "quorix-translator";
 
 void handle_main_window_event(Application& app, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
-  if (!app.request_exit(0)) std::exit(0);
+  if (!app.request_exit(0)) {
+    quorix::stop_held_connection();
+    std::exit(0);
+  }
 }
 
 void setup_app(Application& app) {
@@ -95,5 +99,8 @@ int main(int argc, char** argv) {
   app.add_dialog_plugin();
   app.set_invoke_handler([](quorix::CommandCall call) { return quorix::command_dispatch(std::move(call)); });
   app.set_setup(&setup_app);
-  return app.run(&handle_run_event);
+  const int code = app.run(&handle_run_event);
+  // The accessory's link belongs to the system: its script ends it before we go.
+  quorix::stop_held_connection();
+  return code;
 }

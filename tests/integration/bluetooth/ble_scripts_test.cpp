@@ -1,8 +1,11 @@
 // The two shipped scripts, shortened copies, run through the runner against a mocked BlueZ.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "bluetooth/ble_link.hpp"
@@ -308,6 +311,91 @@ TEST(BleConnectScript, AdapterGoneAfterTheResultEndsWithAFailureResult) {
   bluez.call("RemoveAdapter", {kHci});
   EXPECT_EQ(line_json(session->next_line()), Json({{"ok", false}, {"error", "bluetooth_unsupported"}}));
   EXPECT_EQ(session->wait_exit(), 1);
+}
+
+// Under BlueZ the link outlives the script unless the script ends it: on a stop request, whether it
+// made the link or took over one the system held.
+TEST(BleConnectScript, AStopRequestEndsTheLinkAndRemovesTheScriptFile) {
+  for (const bool taken_over : {false, true}) {
+    MockBluez bluez;
+    bluez.call("AddAdapter", {kHci, "string:host"});
+    add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "both");
+    if (taken_over) bluez.call("ConnectDevice", {kHci, kA});
+    auto session = start_connect("AA:BB:CC:DD:EE:01");
+    ASSERT_TRUE(line_json(session->next_line())["ok"]) << taken_over;
+    EXPECT_TRUE(bluez.device_connected("AA:BB:CC:DD:EE:01"));
+    ::kill(session->pid(), SIGTERM);
+    EXPECT_EQ(session->wait_exit(), 0) << taken_over;
+    EXPECT_FALSE(session->next_line(100ms)) << "our own stop is no lost link";
+    EXPECT_FALSE(bluez.device_connected("AA:BB:CC:DD:EE:01")) << taken_over;
+    EXPECT_FALSE(std::filesystem::exists(session->script())) << taken_over;
+    EXPECT_NE(
+        session->stderr_text().find("[macos-ble-helper] stop reason=stop_requested identifier=AA:BB:CC:DD:EE:01\n"),
+        std::string::npos);
+  }
+}
+
+// The script's parent starts it, reads its result, then closes the pipe ("close") or exits with the
+// script's output in a file ("exit"): either way the script ends its link and exits by itself.
+const char* const kParent = R"PY(
+import os, subprocess, sys, time
+mode, folder, script, arg = sys.argv[1:5]
+err = open(os.path.join(folder, "err"), "w")
+if mode == "close":
+    child = subprocess.Popen(["/usr/bin/python3", "-I", script, arg], stdout=subprocess.PIPE, stderr=err)
+    child.stdout.readline()
+    child.stdout.close()
+    try:
+        print(child.wait(timeout=30))
+    except subprocess.TimeoutExpired:
+        child.kill()
+        print("still running")
+else:
+    out_path = os.path.join(folder, "out")
+    child = subprocess.Popen(["/usr/bin/python3", "-I", script, arg], stdout=open(out_path, "w"), stderr=err)
+    deadline = time.time() + 60
+    while "\n" not in open(out_path).read() and time.time() < deadline:
+        time.sleep(0.02)
+    print(child.pid)
+    os._exit(0)
+)PY";
+
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  return all.empty() || all.find(") Z ") != std::string::npos;
+}
+
+TEST(BleConnectScript, EndsItsLinkWhenTheProgramIsGone) {
+  const struct {
+    const char* mode;
+    const char* reason;
+  } cases[] = {{"close", "output_closed"}, {"exit", "parent_gone"}};
+  for (const auto& c : cases) {
+    MockBluez bluez;
+    bluez.call("AddAdapter", {kHci, "string:host"});
+    add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "none");
+    std::string error;
+    const auto path = write_helper_script(kConnectScriptName, short_connect_script(), error);
+    ASSERT_TRUE(path) << error;
+    const auto parent = run_to_completion(
+        {"/usr/bin/python3", "-c", kParent, c.mode, bluez.dir().string(), path->string(), "AA:BB:CC:DD:EE:01"});
+    ASSERT_TRUE(parent) << c.mode;
+    ASSERT_EQ(parent->status, 0) << parent->err;
+    if (std::string(c.mode) == "close") {
+      EXPECT_EQ(parent->out, "0\n") << c.mode;
+    } else {
+      const pid_t pid = std::stoi(parent->out);
+      EXPECT_TRUE(eventually([&] { return process_ended(pid); }, 30s)) << c.mode;
+    }
+    EXPECT_TRUE(eventually([&] { return !bluez.device_connected("AA:BB:CC:DD:EE:01"); })) << c.mode;
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(*path); })) << c.mode;
+    std::ifstream err(bluez.dir() / "err");
+    const std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find(std::string("stop reason=") + c.reason + " identifier=AA:BB:CC:DD:EE:01"), std::string::npos)
+        << text;
+    std::filesystem::remove(*path);
+  }
 }
 
 TEST(BleConnectScript, MissingArgument) {

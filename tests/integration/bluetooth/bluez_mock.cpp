@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -116,6 +117,14 @@ std::string MockBluez::call(const std::string& method, const std::vector<std::st
 std::string MockBluez::adapter_property(const std::string& name) {
   return run_checked({"dbus-send", "--system", "--print-reply", "--dest=org.bluez", "/org/bluez/hci0",
                       "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Adapter1", "string:" + name});
+}
+
+bool MockBluez::device_connected(const std::string& address) {
+  std::string path = "/org/bluez/hci0/dev_" + address;
+  std::replace(path.begin(), path.end(), ':', '_');
+  return run_checked({"dbus-send", "--system", "--print-reply", "--dest=org.bluez", path,
+                      "org.freedesktop.DBus.Properties.Get", "string:org.bluez.Device1", "string:Connected"})
+             .find("boolean true") != std::string::npos;
 }
 
 bool MockBluez::wait_discovering(std::chrono::milliseconds limit) {

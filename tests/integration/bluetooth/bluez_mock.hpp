@@ -28,6 +28,8 @@ class MockBluez {
   // Calls org.bluez.Mock.<method> with dbus-send typed arguments ("string:hci0"); returns the reply text.
   std::string call(const std::string& method, const std::vector<std::string>& args);
   std::string adapter_property(const std::string& name);
+  // Whether BlueZ has the device (hci0, by address) connected.
+  bool device_connected(const std::string& address);
   // Waits until the adapter reports discovery running.
   bool wait_discovering(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
@@ -55,6 +57,8 @@ class ScriptSession {
   // Exit status, or nothing when the process is still running after the limit.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
   std::string stderr_text();
+  pid_t pid() const { return child_.pid(); }
+  const std::filesystem::path& script() const { return script_; }
 
  private:
   ChildProcess child_;

@@ -70,25 +70,32 @@ std::string scan_script(std::string_view out, std::string_view err = "", int sta
 
 // A connect script whose behaviour is chosen by its argument; it records each start in the log folder.
 std::string connect_script(const fs::path& log) {
-  return R"PY(import json, os, sys, time
+  return R"PY(import json, os, signal, sys, time
 LOG = )PY" +
          Json(log.string()).dump() +
          R"PY(
 arg = sys.argv[1] if len(sys.argv) > 1 else "<none>"
 with open(os.path.join(LOG, "starts.log"), "a") as f:
     f.write("%d %s\n" % (os.getpid(), arg))
+# A stop request is recorded, so that a test tells it from a kill.
+def stopped(*_args):
+    with open(os.path.join(LOG, "stops.log"), "a") as f:
+        f.write("%d\n" % os.getpid())
+    os._exit(0)
+signal.signal(signal.SIGTERM, signal.SIG_IGN if arg == "ignores-stop" else stopped)
 def out(text):
     sys.stdout.buffer.write(text if isinstance(text, bytes) else text.encode())
     sys.stdout.flush()
 def device(ident, address=None):
     return {"id": ident, "name": "Quorix-" + ident, "address": address or ident, "rssi": -40,
             "connected": True, "battery": 80}
-def hold(ident):
+def hold(ident, named=True):
     trigger = os.path.join(LOG, "lose-" + ident)
     while not os.path.exists(trigger):
         time.sleep(0.01)
-    out(json.dumps({"event": "connection_lost", "device_id": ident, "name": "Quorix-" + ident,
-                    "address": ident, "reason": "device_disconnected"}) + "\n")
+    # Unnamed: the device has left the system before its line was written.
+    out(json.dumps({"event": "connection_lost", "device_id": ident if named else "", "name": "Quorix-" + ident,
+                    "address": ident if named else "", "reason": "device_disconnected"}) + "\n")
     sys.exit(0)
 if arg == "silent":
     time.sleep(60)
@@ -110,6 +117,8 @@ elif arg == "bad-utf8":
     out(b'{"ok":\xff}\n'); time.sleep(60)
 elif arg == "pair":
     out(json.dumps({"ok": True, "device": device("ID-1", "ADDR-1")}) + "\n"); hold("ID-1")
+elif arg == "unnamed-loss":
+    out(json.dumps({"ok": True, "device": device("ID-2", "ADDR-2")}) + "\n"); hold("ID-2", named=False)
 elif arg == "noisy":
     sys.stderr.write("[macos-ble-helper] relayed as it is\n"); sys.stderr.flush()
     out(json.dumps({"ok": True, "extra": [1], "device": device(arg)}) + "\n")
@@ -186,6 +195,18 @@ class BleLink : public ::testing::Test {
   }
 
   void lose(const std::string& id) const { std::ofstream(root_ / "log" / ("lose-" + id)) << "x"; }
+
+  // The helpers that were asked to stop (and honoured it), by process id.
+  std::vector<pid_t> stopped() const {
+    std::vector<pid_t> out;
+    std::ifstream in(root_ / "log" / "stops.log");
+    for (pid_t pid; in >> pid;) out.push_back(pid);
+    return out;
+  }
+  bool was_stopped(pid_t pid) const {
+    const auto all = stopped();
+    return std::find(all.begin(), all.end(), pid) != all.end();
+  }
 
   static bool listening() { return run(is_button_listening).value == Json(true); }
 
@@ -335,6 +356,7 @@ TEST_F(BleLink, HeldDeviceWithoutTheAccessoryPrefixIsStillListedFirst) {
 TEST(BleWaits, ConnectResultWaitIsTwentyFiveSecondsUnlessShortened) {
   EXPECT_EQ(kWaitsAtLoad.connect_result, 25000ms);
   EXPECT_EQ(BleWaits{}.connect_result, 25000ms);
+  EXPECT_EQ(kWaitsAtLoad.helper_stop_grace, 3000ms);
 }
 
 TEST_F(BleLink, ConnectFailures) {
@@ -512,6 +534,8 @@ TEST_F(BleLink, ReconnectReplacesTheHeldHelper) {
   std::this_thread::sleep_for(100ms);  // the first helper's reader has seen its output end
   EXPECT_TRUE(listening());
   EXPECT_TRUE(app().events().empty());
+  // Killed, not asked to stop: a stop would end the device's link, which the second helper now serves.
+  EXPECT_FALSE(was_stopped(started[0].first));
 
   // A failed connect leaves the held connection alone.
   EXPECT_FALSE(run(connect_device, {{"device_id", "not-found"}}).ok);
@@ -542,6 +566,68 @@ TEST_F(BleLink, Disconnect) {
   EXPECT_FALSE(listening());
   EXPECT_TRUE(process_gone(starts().back().first));
   EXPECT_TRUE(temp_empty_soon());
+  // Asked to stop, so that it ends its link; our own stop is no lost link.
+  EXPECT_TRUE(was_stopped(starts().back().first));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_EQ(app().events().size(), 1u);
+  EXPECT_EQ(app().events()[0].first, "bluetooth://disconnect");
+}
+
+TEST_F(BleLink, AHelperThatIgnoresTheStopIsKilledAfterTheGrace) {
+  set_ble_waits_for_testing({60s, 1000ms, 1500ms});
+  ASSERT_TRUE(run(connect_device, {{"device_id", "ignores-stop"}}).ok);
+  const pid_t pid = starts().back().first;
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(run(disconnect_device, {{"device_id", "ignores-stop"}}).ok);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 1500ms);
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(was_stopped(pid));
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(temp_empty_soon());
+}
+
+TEST_F(BleLink, ProgramExitStopsTheHeldHelper) {
+  stop_held_connection();  // nothing held: nothing happens
+  ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
+  const pid_t pid = starts().back().first;
+  stop_held_connection();
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_TRUE(was_stopped(pid));
+  EXPECT_FALSE(listening());
+  EXPECT_TRUE(temp_empty_soon());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(app().events().empty());
+}
+
+// However the held helper ends without our stop, the pages learn it, with the device as it was held.
+TEST_F(BleLink, AHelperThatEndsReportsTheHeldDeviceLost) {
+  const struct {
+    const char* id;
+    bool killed;  // else it writes its lost line without the device's id and address
+    const char* held_id;
+    const char* held_address;
+  } cases[] = {{"pair", true, "ID-1", "ADDR-1"}, {"unnamed-loss", false, "ID-2", "ADDR-2"}};
+  for (const auto& c : cases) {
+    app().clear();
+    ASSERT_TRUE(run(connect_device, {{"device_id", c.id}}).ok) << c.id;
+    if (c.killed) {
+      ::kill(starts().back().first, SIGKILL);
+    } else {
+      lose(c.held_id);
+    }
+    const auto event = app().wait_event(0);
+    ASSERT_TRUE(event) << c.id;
+    EXPECT_EQ(event->first, "bluetooth://connection-lost");
+    EXPECT_EQ(event->second, Json({{"device_id", c.held_id},
+                                   {"name", std::string("Quorix-") + c.held_id},
+                                   {"address", c.held_address},
+                                   {"reason", "device_disconnected"}}))
+        << c.id;
+    EXPECT_TRUE(eventually([] { return !listening(); })) << c.id;
+    EXPECT_TRUE(temp_empty_soon()) << c.id;
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(app().events().size(), 1u) << c.id;
+  }
 }
 
 TEST_F(BleLink, ButtonListenerCommands) {
@@ -565,6 +651,7 @@ TEST_F(BleLink, ButtonListenerCommands) {
   const auto started = starts();
   ASSERT_EQ(started.size(), 2u);
   EXPECT_TRUE(process_gone(started[0].first));
+  EXPECT_TRUE(was_stopped(started[0].first));
   EXPECT_EQ(run(disconnect_device, {{"device_id", "second"}}).ok, true);
 
   EXPECT_EQ(run(start_button_listener, {{"device_id", "not-found"}}).value, "device_not_found");
