@@ -3,9 +3,11 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot, isRunning } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startBus, startSessionBus } from './session-bus.mjs'
 
@@ -43,10 +45,15 @@ async function startBluez() {
         return false
       }
     }, { timeout: 20000, what: 'the BlueZ mock' })
+    const devicePath = (address) => `/org/bluez/hci0/dev_${address.replaceAll(':', '_')}`
     return {
       address: env.DBUS_SYSTEM_BUS_ADDRESS,
       // org.bluez.Mock.<method> with dbus-send typed arguments ("string:hci0").
       call: (method, ...args) => send(['--dest=org.bluez', '/', `org.bluez.Mock.${method}`, ...args]),
+      // Whether BlueZ has the device connected, whoever made the link.
+      connected: (address) => send(['--dest=org.bluez', devicePath(address), 'org.freedesktop.DBus.Properties.Get',
+        'string:org.bluez.Device1', 'string:Connected']).includes('boolean true'),
+      disconnect: (address) => send(['--dest=org.bluez', devicePath(address), 'org.bluez.Device1.Disconnect']),
       stop,
     }
   } catch (error) {
@@ -135,6 +142,26 @@ class MainWindow {
 
 const A = 'AA:BB:CC:DD:EE:01'
 const B = 'AA:BB:CC:DD:EE:02'
+const CONNECT_SCRIPT = 'quorix-macos-ble-connect-'
+
+// The program's connect scripts still running, by process id: children of the program that run a
+// script file of that name.
+function connectScripts(app) {
+  const program = readFileSync(app.profile.pidFile, 'utf8').trim()
+  const found = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^[0-9]+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const parent = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]
+      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8')
+      if (parent === program && cmdline.includes(CONNECT_SCRIPT) && isRunning(Number(entry))) found.push(Number(entry))
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return found
+}
 
 describe('accessory page against a mocked BlueZ', () => {
   let bluez
@@ -142,18 +169,25 @@ describe('accessory page against a mocked BlueZ', () => {
   let bus
   let app
   let ui
-  before(async () => {
-    bluez = await startBluez()
+  // The program's temporary folder, where its scripts are written.
+  const scripts = mkdtempSync(join(tmpdir(), 'quorix-e2e-scripts-'))
+  const scriptFiles = () => readdirSync(scripts).filter((name) => name.startsWith(CONNECT_SCRIPT))
+  const addAccessories = () => {
     bluez.call('AddAdapter', 'string:hci0', 'string:host')
     bluez.call('AddQuorixDevice', 'string:hci0', `string:${A}`, 'string:Quorix-Alpha-With-A-Very-Long-Name', 'int16:-40')
     bluez.call('AddAccessoryGatt', 'string:hci0', `string:${A}`, 'int32:77', 'string:both')
     bluez.call('AddQuorixDevice', 'string:hci0', `string:${B}`, 'string:Quorix-B', 'int16:-30')
     bluez.call('AddAccessoryGatt', 'string:hci0', `string:${B}`, 'int32:0', 'string:both')
+  }
+  before(async () => {
+    bluez = await startBluez()
+    addAccessories()
     // Not an accessory: the scan leaves it out.
     bluez.call('AddQuorixDevice', 'string:hci0', 'string:AA:BB:CC:DD:EE:03', 'string:Someone-Phone', 'int16:-20')
     bus = await startSessionBus()
     service = await startService()
-    app = await startApp(newLoggedProfile(), { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: bluez.address })
+    app = await startApp(newLoggedProfile(),
+      { DBUS_SESSION_BUS_ADDRESS: bus.address, DBUS_SYSTEM_BUS_ADDRESS: bluez.address, TMPDIR: scripts })
     ui = new MainWindow(app)
     await ui.element('#app .device-card', 'the main page', 30000)
   })
@@ -166,6 +200,7 @@ describe('accessory page against a mocked BlueZ', () => {
     await service?.stop()
     await bus?.stop()
     await bluez?.stop()
+    rmSync(scripts, { recursive: true, force: true })
   })
 
   test('scan, connect, a dropped device, Bluetooth turned off and no adapter', async () => {
@@ -246,11 +281,76 @@ describe('accessory page against a mocked BlueZ', () => {
     // No adapter at all.
     bluez.call('RemoveAdapterWithDevices', 'string:hci0')
     await ui.click('.bt-refresh')
-    await ui.textsAre('.blue-dialog--scan-fail .blue-dialog-message', ['Please check if Bluetooth is enabled'], SCAN)
+    await ui.textsAre('.blue-dialog--scan-fail .blue-dialog-message', ['No Bluetooth adapter found on this computer'], SCAN)
     await ui.screenshot('accessory-no-adapter.png')
     await ui.confirm('scan-fail')
+    // Nothing that a refresh of the view could find.
+    assert.deepEqual(await ui.texts('.blue-search-fail'), ['No Bluetooth adapter found on this computer'])
+    assert.deepEqual(await ui.texts('.blue-refresh'), [])
     await ui.screenshot('accessory-failure-view.png')
     await ui.click('.bt-back')
     await ui.cardIs({ name: 'No device', status: 'Disconnected', battery: [] })
+  })
+
+  // The link is the system's under BlueZ: the program must end it, not only its own script.
+  test('a take-over of the link the system holds, Disconnect, a killed script and quitting', async () => {
+    addAccessories()
+    // Held by the system already; its services come slowly, so the take-over takes a while.
+    bluez.call('SetConnectMode', 'string:hci0', `string:${A}`, 'string:noservices')
+    bluez.call('ConnectDevice', 'string:hci0', `string:${A}`)
+    await ui.click('.device-card')
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-Alpha-With-A-Very-Long-Name', 'Quorix-B'], SCAN)
+    // Until the program holds the link the page waits: no disconnect, no rescan.
+    await ui.element('.blue-tile--connecting .blue-tile-spinner', 'the take-over spinner')
+    assert.deepEqual(await ui.texts('.bt-action'), ['Connecting...'])
+    assert.equal(await (await ui.element('.bt-action')).isEnabled(), false)
+    assert.equal(await (await ui.element('.bt-refresh')).isEnabled(), false)
+    await ui.screenshot('accessory-take-over.png')
+    await ui.textsAre('.bt-action', ['Disconnect'], SCAN)
+    await ui.element('.blue-tile--connected:nth-child(1) .blue-tile-check', 'the check mark')
+    assert.equal(await app.value('main', 'is_button_listening'), true)
+    assert.deepEqual(connectScripts(app).length, 1)
+
+    // Disconnect ends the link in BlueZ, and the next scan finds nothing to adopt.
+    await ui.click('.bt-action')
+    await waitFor(() => !bluez.connected(A), { timeout: 20000, what: 'BlueZ to drop the link' })
+    await ui.textsAre('.bt-action', ['Connect'])
+    await waitFor(() => connectScripts(app).length === 0 && scriptFiles().length === 0,
+      { timeout: 20000, what: 'the connect script and its file to go' })
+    await ui.click('.bt-refresh')
+    await ui.element('.blue-searching', 'the scan to start')
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-B', 'Quorix-Alpha-With-A-Very-Long-Name'], SCAN)
+    assert.deepEqual(await ui.texts('.blue-tile-check'), [])
+    assert.equal(await app.value('main', 'is_button_listening'), false)
+
+    // A script killed outside the program: the link is reported lost all the same.
+    bluez.call('SetConnectMode', 'string:hci0', `string:${A}`, 'string:ok')
+    await ui.click('.blue-tile:nth-child(2)')
+    await ui.click('.bt-action')
+    await ui.element('.blue-tile--connected:nth-child(2) .blue-tile-check', 'the check mark', SCAN)
+    const [killed] = connectScripts(app)
+    process.kill(killed, 'SIGKILL')
+    await ui.textsAre('.blue-dialog--lost .blue-dialog-message', ['Device disconnected. Please reconnect.'], SCAN)
+    await ui.confirm('lost')
+    await ui.click('.bt-back')
+    await ui.cardIs({ name: 'No device', status: 'Disconnected', battery: [] })
+    // Killed, it could not end its link: the system still holds it.
+    bluez.disconnect(A)
+
+    // Quitting stops the held script, which ends its link and leaves no file behind.
+    await ui.click('.device-card')
+    await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-B', 'Quorix-Alpha-With-A-Very-Long-Name'], SCAN)
+    await ui.click('.blue-tile:nth-child(1)')
+    await ui.click('.bt-action')
+    await ui.element('.blue-tile--connected:nth-child(1) .blue-tile-check', 'the check mark', SCAN)
+    assert.equal(bluez.connected(B), true)
+    const running = connectScripts(app)
+    assert.equal(running.length, 1)
+    await app.in('main')
+    await app.driver.executeScript('setTimeout(() => window.close(), 50)')
+    assert.equal(await app.exitCode(30000), 0)
+    await waitFor(() => running.every((pid) => !isRunning(pid)), { timeout: 5000, what: 'the script to end' })
+    assert.equal(bluez.connected(B), false)
+    assert.deepEqual(scriptFiles(), [])
   })
 })
