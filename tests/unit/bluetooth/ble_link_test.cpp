@@ -117,6 +117,10 @@ elif arg == "bad-utf8":
     out(b'{"ok":\xff}\n'); time.sleep(60)
 elif arg == "pair":
     out(json.dumps({"ok": True, "device": device("ID-1", "ADDR-1")}) + "\n"); hold("ID-1")
+elif arg == "tied":
+    import ctypes
+    ctypes.CDLL(None).prctl(1, 9)  # PR_SET_PDEATHSIG, SIGKILL: ends with the thread that started it
+    out(json.dumps({"ok": True, "device": device(arg)}) + "\n"); hold(arg)
 elif arg == "unnamed-loss":
     out(json.dumps({"ok": True, "device": device("ID-2", "ADDR-2")}) + "\n"); hold("ID-2", named=False)
 elif arg == "noisy":
@@ -584,6 +588,19 @@ TEST_F(BleLink, AHelperThatIgnoresTheStopIsKilledAfterTheGrace) {
   EXPECT_FALSE(was_stopped(pid));
   EXPECT_FALSE(listening());
   EXPECT_TRUE(temp_empty_soon());
+}
+
+// Commands run on worker threads that retire when idle; a parent-death signal set at the spawn follows
+// the thread that started the child, so the held helper must not come from such a thread.
+TEST_F(BleLink, TheHeldHelperOutlivesTheThreadThatConnected) {
+  std::thread([] { EXPECT_TRUE(connect_ble_device("tied", &app())); }).join();
+  std::this_thread::sleep_for(300ms);  // a parent-death signal would have arrived by now
+  const pid_t pid = starts().back().first;
+  EXPECT_FALSE(process_gone(pid));
+  EXPECT_TRUE(listening());
+  EXPECT_TRUE(run(disconnect_device, {{"device_id", "tied"}}).ok);
+  EXPECT_TRUE(was_stopped(pid));
+  EXPECT_TRUE(app().events().size() == 1u && app().events()[0].first == "bluetooth://disconnect");
 }
 
 TEST_F(BleLink, ProgramExitStopsTheHeldHelper) {
