@@ -40,8 +40,8 @@ struct ScriptRun {
 std::optional<ScriptRun> run_script_to_completion(const std::filesystem::path& script, std::string& error);
 
 // Starts the connect script with the device id as its one argument (never through a shell), both
-// outputs piped, from a thread that lasts as long as the program, whichever thread asks. When no interpreter can be
-// started the script file is deleted and `error` holds the combined failure text.
+// outputs piped, from a thread that lasts as long as the program, whichever thread asks. When no
+// interpreter can be started the script file is deleted and `error` holds the combined failure text.
 std::optional<ChildProcess> start_script(const std::filesystem::path& script, const std::string& device_id,
                                          std::string& error);
 
