@@ -94,5 +94,20 @@ TEST_F(BleCommands, LostLinkReachesThePages) {
   EXPECT_EQ(run(is_button_listening).second, false);
 }
 
+// The adapter goes away without a word about the device: the script ends with a failure line, not a
+// lost line, and the pages learn of the lost link all the same.
+TEST_F(BleCommands, AdapterGoneReachesThePagesAsALostLink) {
+  app().clear();
+  ASSERT_TRUE(run(connect_device, {{"device_id", "AA:BB:CC:DD:EE:01"}}).first);
+  bluez_.call("RemoveAdapter", {"string:hci0"});
+  const auto event = app().wait_event(0);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->first, "bluetooth://connection-lost");
+  EXPECT_EQ(event->second, Json::parse(R"({"device_id":"AA:BB:CC:DD:EE:01","name":"Quorix-A",
+                                           "address":"AA:BB:CC:DD:EE:01","reason":"device_disconnected"})"));
+  for (int i = 0; i < 200 && run(is_button_listening).second == true; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(run(is_button_listening).second, false);
+}
+
 }  // namespace
 }  // namespace quorix::testing_bluez
