@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "audio/channel_restart.hpp"
 #include "context/app_context.hpp"
 #include "main/dispatcher.hpp"
 #include "shell/shell.hpp"
@@ -24,8 +24,13 @@ constexpr const char* kProgram = "quorix-translator";
 
 void handle_main_window_event(Application& app, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
-  if (!app.request_exit(0)) std::exit(0);
+  // Refused only when the loop is ending already; its end leads to the same orderly exit.
+  (void)app.request_exit(0);
 }
+
+// Everything that runs beside the loop and holds the application handle or a child process ends
+// here, after the loop and before the application and the process's statics go, in this order.
+void shut_down() { quorix::audio::stop_all_capture(); }
 
 void setup_app(Application& app) {
   auto main = app.get_window("main");
@@ -95,5 +100,7 @@ int main(int argc, char** argv) {
   app.add_dialog_plugin();
   app.set_invoke_handler([](quorix::CommandCall call) { return quorix::command_dispatch(std::move(call)); });
   app.set_setup(&setup_app);
-  return app.run(&handle_run_event);
+  const int code = app.run(&handle_run_event);
+  shut_down();
+  return code;
 }
