@@ -125,7 +125,11 @@ class Restarter {
     close(std::move(reaped));
     if (app == nullptr) return;
 
-    auto delay = capture_settings().first_restart_delay;
+    const auto& settings = capture_settings();
+    // A source that had run for a good while is worth trying again at once; one that died young
+    // (it may die again at once) waits, so a source that keeps dying never makes a busy loop.
+    auto delay =
+        dead->lifetime() >= settings.last_restart_delay ? std::chrono::milliseconds(0) : settings.first_restart_delay;
     for (int attempt = 1;; ++attempt) {
       if (!wait(channel, delay)) return;
       {
@@ -166,7 +170,7 @@ class Restarter {
           return;
         }
       }
-      delay = std::min(delay * 2, capture_settings().last_restart_delay);
+      delay = delay.count() == 0 ? settings.first_restart_delay : std::min(delay * 2, settings.last_restart_delay);
       print_err(name + " capture restart attempt " + std::to_string(attempt) + " failed: " + error +
                 "; next attempt in " + seconds_text(delay));
     }
@@ -198,13 +202,19 @@ class Restarter {
 const char* channel_name(Channel channel) { return channel == Channel::Mic ? "mic" : "system"; }
 
 void SourceWatch::arm() {
+  armed_at_ = Clock::now().time_since_epoch().count();
   armed_ = true;
   if (ended_) fire();
 }
 
 void SourceWatch::ended() {
-  ended_ = true;
+  if (!ended_.exchange(true)) ended_at_ = Clock::now().time_since_epoch().count();
   if (armed_) fire();
+}
+
+Clock::duration SourceWatch::lifetime() const {
+  const auto end = ended_ ? Clock::duration(ended_at_.load()) : Clock::now().time_since_epoch();
+  return end - Clock::duration(armed_at_.load());
 }
 
 void SourceWatch::fire() {

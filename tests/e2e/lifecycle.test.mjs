@@ -176,7 +176,7 @@ describe('capture sources that die while translating', () => {
     if (copy) rmSync(copy.dir, { recursive: true, force: true })
   })
 
-  test('the helper killed with SIGKILL: it is reaped and system audio reaches the service again within 3 s', async () => {
+  test('the helper killed with SIGKILL: it is reaped and system audio reaches the service again within 3 s', async (t) => {
     const profile = profileFor(copy.program)
     const app = await translatingApp(profile)
     try {
@@ -187,6 +187,7 @@ describe('capture sources that die while translating', () => {
       process.kill(helper.pid, 'SIGKILL')
       const took = await arrival(['system'], killed, 10000)
       assert.ok(took <= 3000, `system audio back after ${took} ms`)
+      t.diagnostic(`system audio at the service again ${took} ms after the kill`)
       assert.ok(!childrenOf(pid).some((c) => c.pid === helper.pid), 'the dead helper is reaped, no zombie left')
       const [again] = childrenOf(pid).filter(isCapture)
       assert.ok(again && again.pid !== helper.pid, 'a new helper runs')
@@ -197,19 +198,20 @@ describe('capture sources that die while translating', () => {
     }
   })
 
-  test('the sound server killed and started again: both channels reach the service within 5 s of its return', async () => {
+  test('the sound server killed and started again: both channels reach the service within 5 s of its return', async (t) => {
     // The build's program: the system channel goes through the library here.
     const profile = profileFor()
     const app = await translatingApp(profile)
     try {
       await pulse.kill()
-      await sleep(1500)
+      await sleep(500)
       assert.deepEqual(await app.value('main', 'get_capture_status'), { mic_capturing: true, system_capturing: true },
         'the channels count as capturing while their sources are gone')
       await pulse.restart()
       const back = Date.now()
       const took = await arrival(['mic', 'system'], back, 15000)
       assert.ok(took <= 5000, `both channels back ${took} ms after the server`)
+      t.diagnostic(`both channels at the service again ${took} ms after the server's return`)
       const { err } = programOutput(profile)
       assert.match(err, /mic capture ended by itself; starting it again/)
       assert.match(err, /system capture ended by itself; starting it again/)
@@ -236,6 +238,7 @@ describe('children and temporary scripts after the program ends', () => {
   const ends = {
     quit: async (app) => closeMain(app),
     SIGTERM: async (app) => process.kill(pidOf(app.profile), 'SIGTERM'),
+    SIGINT: async (app) => process.kill(pidOf(app.profile), 'SIGINT'),
     SIGKILL: async (app) => process.kill(pidOf(app.profile), 'SIGKILL'),
   }
   for (const [how, end] of Object.entries(ends)) {

@@ -331,6 +331,21 @@ exit 0
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
 }
 
+// A source that had run for the longest wait is tried again at once, not after the first wait.
+TEST_F(HelperTest, HelperThatHadRunAWhileIsStartedAgainAtOnce) {
+  capture_settings().first_restart_delay = 30000ms;
+  capture_settings().last_restart_delay = 300ms;
+  helper(R"sh(echo run >> "$0.runs"
+printf '{"event":"ready"}\n'
+[ "$(/usr/bin/wc -l < "$0.runs")" -eq 1 ] && { /bin/sleep 0.6; exit 0; }
+exec /bin/sleep 30
+)sh");
+  const auto runs = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".runs");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(eventually([&] { return line_count(runs) == 2; }, 15000ms)) << "not run again at once";
+  EXPECT_TRUE(lines.wait_err("system capture restart attempt 1 worked"));
+}
+
 TEST_F(HelperTest, RestartWaitStopsGrowingAtItsLimit) {
   capture_settings().first_restart_delay = 100ms;
   capture_settings().last_restart_delay = 300ms;
