@@ -16,17 +16,18 @@ namespace quorix::capture {
 
 namespace {
 
-// One write per line where the system allows, and never two lines interleaved.
-void writeWhole(int fd, const std::string& bytes) {
+// One write per line where the system allows, and never two lines interleaved. False on a write error.
+bool writeWhole(int fd, const std::string& bytes) {
   static std::mutex outputLock;
   std::lock_guard lock(outputLock);
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
+    if (n <= 0) return false;
     done += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 // A line that cannot be encoded is dropped and said so on standard error. encode(line) fills `line`.
@@ -132,8 +133,11 @@ std::optional<HelperEvent> decodeHelperEvent(std::string_view line) {
 
 HelperOutput processHelperOutput() {
   return HelperOutput{
-      [](const std::string& bytes) { writeWhole(STDOUT_FILENO, bytes); },
-      [](const std::string& bytes) { writeWhole(STDERR_FILENO, bytes); },
+      // Nobody reads the lines any more (the program is gone): capturing on would be for no one.
+      [](const std::string& bytes) {
+        if (!writeWhole(STDOUT_FILENO, bytes)) ::_exit(1);
+      },
+      [](const std::string& bytes) { (void)writeWhole(STDERR_FILENO, bytes); },
       // Other threads are still running: leave without running destructors under them.
       [](int status) { ::_exit(status); },
   };

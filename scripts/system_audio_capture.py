@@ -197,7 +197,7 @@ _outputLock = threading.Lock()
 
 
 def _writeWhole(fd, payload):
-    # One write per line where the system allows, and never two lines interleaved.
+    # One write per line where the system allows, and never two lines interleaved. False on a write error.
     with _outputLock:
         view = memoryview(payload)
         while view:
@@ -206,15 +206,18 @@ def _writeWhole(fd, payload):
             except InterruptedError:
                 continue
             except OSError:
-                return
+                return False
             view = view[written:]
+        return True
 
 
 class HelperOutput:
     """Where the lines and the exit go; the process's own by default."""
 
     def writeStdout(self, payload):
-        _writeWhole(1, payload)
+        # Nobody reads the lines any more (the program is gone): capturing on would be for no one.
+        if not _writeWhole(1, payload):
+            os._exit(1)
 
     def writeStderr(self, payload):
         _writeWhole(2, payload)

@@ -45,48 +45,63 @@ std::string classify_audio_device_error(const std::string& code, const std::stri
   return result + ":" + error;
 }
 
-CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
-  if (state.system_active->get()) return std::nullopt;
-
-  auto in_process = start_in_process_capture(app);
-  if (in_process) {
-    state.system_active->set(true);
-    state.in_process = std::move(*in_process);
-    return std::nullopt;
-  }
+Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<SharedFlag>& active,
+                                        const std::shared_ptr<SourceWatch>& watch) {
+  auto in_process = start_in_process_capture(app, watch);
+  if (in_process) return SystemSource{nullptr, std::nullopt, std::move(*in_process)};
   const std::string& library_failure = in_process.error();
-  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED")) return library_failure;
+  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED")) return fail(library_failure);
   print_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + library_failure);
 
-  auto helper = start_system_audio_helper(app);
-  if (helper) {
-    state.system_active->set(true);
-    state.helper = std::move(*helper);
-    return std::nullopt;
-  }
+  auto helper = start_system_audio_helper(app, watch);
+  if (helper) return SystemSource{nullptr, std::move(*helper), std::nullopt};
   const std::string first = helper.error();
   print_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: " + first);
 
-  auto virtual_input = start_virtual_input_capture(app, state);
-  if (!virtual_input.stream) return first + "; fallback:" + virtual_input.error;
+  auto virtual_input = start_virtual_input_capture(app, active, watch);
+  if (!virtual_input.stream) return fail(first + "; fallback:" + virtual_input.error);
+  return SystemSource{std::move(virtual_input.stream), std::nullopt, std::nullopt};
+}
+
+CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
+  if (state.system_active->get()) return std::nullopt;
+  auto watch = std::make_shared<SourceWatch>(Channel::System);
+  auto source = open_system_source(app, state.system_active, watch);
+  if (!source) return std::move(source).error();
   state.system_active->set(true);
-  state.system_stream = std::move(virtual_input.stream);
+  state.system_stream = std::move(source->stream);
+  state.in_process = std::move(source->in_process);
+  state.helper = std::move(source->helper);
+  state.system_watch = std::move(watch);
+  state.system_watch->arm();
+  state.app = &app;
   return std::nullopt;
+}
+
+SystemSource take_system_source(CaptureState& state) {
+  SystemSource source{std::move(state.system_stream), std::move(state.helper), std::move(state.in_process)};
+  state.system_stream.reset();
+  state.helper.reset();
+  state.in_process.reset();
+  return source;
+}
+
+void close_system_source(SystemSource source) {
+  source.stream.reset();
+  if (source.in_process) stop_running_in_process_capture(std::move(*source.in_process));
+  if (source.helper) stop_system_audio_helper(std::move(*source.helper));
 }
 
 void stop_system_audio(CaptureState& state) {
   state.system_active->set(false);
-  if (auto stream = std::move(state.system_stream)) stream.reset();
-  if (state.in_process) {
-    InProcessCapture capture = std::move(*state.in_process);
-    state.in_process.reset();
-    stop_running_in_process_capture(std::move(capture));
-  }
-  if (state.helper) {
-    SystemAudioHelperProcess helper = std::move(*state.helper);
-    state.helper.reset();
-    stop_system_audio_helper(std::move(helper));
-  }
+  if (auto watch = std::move(state.system_watch)) watch->disarm();
+  close_system_source(take_system_source(state));
+}
+
+void stop_microphone(CaptureState& state) {
+  state.mic_active->set(false);
+  if (auto watch = std::move(state.mic_watch)) watch->disarm();
+  if (auto stream = std::move(state.mic_stream)) stream.reset();
 }
 
 }  // namespace audio
@@ -122,8 +137,7 @@ void stop_audio_capture(const CommandCall& call) {
   if (!channel) return;
   auto locked = audio::capture_state();
   if (*channel == "mic") {
-    locked.state.mic_active->set(false);
-    if (auto stream = std::move(locked.state.mic_stream)) stream.reset();
+    audio::stop_microphone(locked.state);
   } else if (*channel == "system") {
     audio::stop_system_audio(locked.state);
   } else {

@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "audio/channel_restart.hpp"
 #include "audio/helper_process.hpp"
 #include "audio/library_binding.hpp"
 #include "audio/shared_flag.hpp"
 #include "platform/linux/audio/audio_input.hpp"
+#include "support/app_handle.hpp"
 
 namespace quorix::audio {
 
@@ -21,6 +23,10 @@ struct CaptureState {
   const std::shared_ptr<SharedFlag> mic_active = std::make_shared<SharedFlag>();
   const std::shared_ptr<SharedFlag> system_active = std::make_shared<SharedFlag>();
   std::optional<InProcessCapture> in_process;
+  // The running source of each channel, to tell it from a dead one being restarted; none when idle.
+  std::shared_ptr<SourceWatch> mic_watch;
+  std::shared_ptr<SourceWatch> system_watch;
+  AppHandle* app = nullptr;  // the handle the channels emit to, for their restarts
 };
 
 struct LockedCaptureState {

@@ -96,7 +96,8 @@ void read_helper_pipe(int fd, const std::string& pipe, const std::function<void(
   print_out("macOS system audio helper " + pipe + " closed");
 }
 
-void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender, AppHandle* app) {
+void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender, AppHandle* app,
+                                     std::shared_ptr<SourceWatch> watch) {
   bool first = true;
   read_helper_pipe(fd, "stdout", [&](const std::string& line) {
     if (first) {
@@ -105,15 +106,21 @@ void read_system_audio_helper_stdout(int fd, OneShot<std::string>::Sender sender
     }
     handle_helper_line(*app, line);
   });
+  // The helper has ended (or closed its output, which is the same to us).
+  if (watch) watch->ended();
 }
 
 void read_system_audio_helper_stderr(int fd) {
   read_helper_pipe(fd, "stderr", [](const std::string& line) { print_out("[macos-system-audio-helper] " + line); });
 }
 
-void end_child(ChildProcess& child, const std::optional<std::filesystem::path>& script) {
+void end_child(ChildProcess& child, std::thread& out_reader, std::thread& err_reader,
+               const std::optional<std::filesystem::path>& script) {
   child.kill();
   (void)child.wait();
+  // The child is gone, so both pipes are at their end and the readers finish.
+  if (out_reader.joinable()) out_reader.join();
+  if (err_reader.joinable()) err_reader.join();
   remove_helper_script(script);
 }
 
@@ -200,7 +207,7 @@ void remove_helper_script(const std::optional<std::filesystem::path>& path) {
   std::filesystem::remove(*path, ec);
 }
 
-Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch) {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> script;
   if (const auto helper = find_system_audio_helper(app)) {
@@ -239,8 +246,9 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
   }
 
   auto [sender, receiver] = OneShot<std::string>::make();
-  std::thread(read_system_audio_helper_stdout, child->take_stdout(), std::move(sender), &app).detach();
-  std::thread(read_system_audio_helper_stderr, child->take_stderr()).detach();
+  std::thread out_reader(read_system_audio_helper_stdout, child->take_stdout(), std::move(sender), &app,
+                         std::move(watch));
+  std::thread err_reader(read_system_audio_helper_stderr, child->take_stderr());
 
   auto first = receiver.recv_for(capture_settings().helper_ready_wait);
   std::string failure;
@@ -253,17 +261,20 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app) {
     if (!event) {
       failure = std::string(kUnavailable) + ":invalid_ready_event:" + event.error() + "; raw=" + debug_quoted(line);
     } else if (event->event == "ready") {
-      return SystemAudioHelperProcess{script, std::move(*child)};
+      remove_helper_script(script);
+      return SystemAudioHelperProcess{script, std::move(*child), std::move(out_reader), std::move(err_reader)};
     } else if (event->event == "error") {
       failure = classify_screen_capture_error(event->error.value_or("unknown"));
     } else {
       failure = std::string(kUnavailable) + ":unexpected_ready_event:" + event->event;
     }
   }
-  end_child(*child, script);
+  end_child(*child, out_reader, err_reader, script);
   return fail(std::move(failure));
 }
 
-void stop_system_audio_helper(SystemAudioHelperProcess helper) { end_child(helper.child, helper.script_path); }
+void stop_system_audio_helper(SystemAudioHelperProcess helper) {
+  end_child(helper.child, helper.stdout_reader, helper.stderr_reader, helper.script_path);
+}
 
 }  // namespace quorix::audio

@@ -4,8 +4,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "audio/channel_restart.hpp"
 #include "support/app_handle.hpp"
 #include "support/child_process.hpp"
 #include "support/line_reader.hpp"
@@ -19,9 +21,14 @@ inline constexpr const char* kSystemAudioScriptName = "quorix-system-audio";
 // The helper's lines: a line feed or CR LF ends each; one that is not UTF-8 ends the reading.
 inline constexpr LineOptions kHelperLines{.strip_newline = true, .strip_carriage_return = true, .require_utf8 = true};
 
+// The temporary script goes as soon as the interpreter has reported ready (it has read it by then):
+// nothing is left in the shared folder however the program ends afterwards.
 struct SystemAudioHelperProcess {
-  std::optional<std::filesystem::path> script_path;
+  std::optional<std::filesystem::path> script_path;  // the script it runs, already removed
   ChildProcess child;
+  // Joined by the stop: they use the application handle until the child's pipes close.
+  std::thread stdout_reader;
+  std::thread stderr_reader;
 };
 
 struct SystemAudioHelperEvent {
@@ -38,7 +45,9 @@ std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& a
 Result<std::filesystem::path> write_system_audio_script();
 void remove_helper_script(const std::optional<std::filesystem::path>& path);
 
-Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app);
+// `watch`, when given, is told when the helper's standard output ends.
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app,
+                                                           std::shared_ptr<SourceWatch> watch = nullptr);
 void stop_system_audio_helper(SystemAudioHelperProcess helper);
 
 // The embedded capture script, compiled in from scripts/system_audio_capture.py.

@@ -80,6 +80,7 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
   if (user_data == nullptr) return;
   auto* context = static_cast<InProcessCallbackContext*>(user_data);
   retain_in_process_context(context);
+  std::shared_lock gate(context->delivery);
   if (context->active.load()) {
     switch (kind) {
       case QUORIX_SYSTEM_AUDIO_READY:
@@ -99,6 +100,8 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
         const std::string text = classify_screen_capture_error(error != nullptr ? repair_utf8(error) : "unknown");
         report_in_process_ready(*context, text);
         print_out("macOS in-process system audio error: " + text);
+        // After the ready report an error means the capture has ended.
+        if (context->watch) context->watch->ended();
         break;
       }
       default:
@@ -106,8 +109,19 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
         break;
     }
   }
+  gate.unlock();
   drop_in_process_callback_context(context);
 }
+
+namespace {
+
+// Waits for a report in flight, so that none uses the application handle after this.
+void close_delivery(InProcessCallbackContext* context) {
+  std::unique_lock gate(context->delivery);
+  context->active.exchange(false);
+}
+
+}  // namespace
 
 void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data) {
   const std::int32_t r = stop();
@@ -121,12 +135,12 @@ void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library
 }
 
 void stop_running_in_process_capture(InProcessCapture capture) {
-  capture.context->active.exchange(false);
+  close_delivery(capture.context);
   stop_in_process_capture(capture.stop, std::move(capture.library), capture.user_data);
   drop_in_process_callback_context(capture.context);
 }
 
-Result<InProcessCapture> start_in_process_capture(AppHandle& app) {
+Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch) {
   const auto path = find_system_audio_library(app);
   if (!path) return fail(std::string(kUnavailable) + ":in_process_library_not_found");
   const std::string text = repair_utf8(path->native());
@@ -148,10 +162,11 @@ Result<InProcessCapture> start_in_process_capture(AppHandle& app) {
 
   auto [sender, receiver] = OneShot<std::string>::make();
   auto* context = new InProcessCallbackContext(&app, std::move(sender));
+  context->watch = std::move(watch);
   retain_in_process_context(context);  // the library's reference
   const std::int32_t n = start(&system_audio_callback, context);
   if (n != 0) {
-    context->active.exchange(false);
+    close_delivery(context);
     drop_in_process_callback_context(context);
     library->close();
     drop_in_process_callback_context(context);
@@ -162,7 +177,7 @@ Result<InProcessCapture> start_in_process_capture(AppHandle& app) {
   if (auto* text_report = std::get_if<std::string>(&report); text_report != nullptr && *text_report == "ready") {
     return InProcessCapture{stop, context, std::move(*library), context};
   }
-  context->active.exchange(false);
+  close_delivery(context);
   stop_in_process_capture(stop, std::move(*library), context);
   drop_in_process_callback_context(context);
   if (auto* failure = std::get_if<std::string>(&report)) return fail(std::move(*failure));

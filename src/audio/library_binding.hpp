@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
+#include "audio/channel_restart.hpp"
 #include "audio/one_shot.hpp"
 #include "capture/quorix_system_audio.h"
 #include "support/app_handle.hpp"
@@ -26,6 +28,10 @@ struct InProcessCallbackContext {
   std::optional<OneShot<std::string>::Sender> ready_sender;
   std::atomic<bool> active{true};
   std::atomic<int> refs{1};  // the owner's
+  // Held shared by every report while it runs, exclusively by the stop that clears `active`: once
+  // that stop has it, no report is still using the application handle.
+  std::shared_mutex delivery;
+  std::shared_ptr<SourceWatch> watch;  // told when the capture fails after its ready report
 };
 void retain_in_process_context(InProcessCallbackContext* context);
 void drop_in_process_callback_context(InProcessCallbackContext* context);
@@ -50,7 +56,7 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
                            std::intptr_t waveform_count, const char* error, void* user_data);
 void report_in_process_ready(InProcessCallbackContext& context, std::string report);
 
-Result<InProcessCapture> start_in_process_capture(AppHandle& app);
+Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr);
 // Closes the library once stopped; a stop that timed out keeps it loaded for good, since a report in
 // flight may still run its code.
 void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data);

@@ -48,25 +48,40 @@ CaptureResult check_microphone_permission(const AppHandle& app) {
   return ask_library(*library);
 }
 
-CaptureResult start_microphone_capture(AppHandle& app, CaptureState& state) {
-  if (auto denied = check_microphone_permission(app)) return denied;
+Result<std::unique_ptr<audio_input::InputStream>> open_microphone(AppHandle& app,
+                                                                  const std::shared_ptr<SharedFlag>& active,
+                                                                  const std::shared_ptr<SourceWatch>& watch) {
+  if (auto denied = check_microphone_permission(app)) return fail(std::move(*denied));
   const auto device = audio_host()->default_input_device();
-  if (!device) return std::string("MIC_DEVICE_NOT_FOUND");
+  if (!device) return fail(std::string("MIC_DEVICE_NOT_FOUND"));
   const auto config = device->default_input_config();
-  if (!config) return classify_stream_config_error("MIC_DEFAULT_INPUT_CONFIG_FAILED", config.error);
+  if (!config) return fail(classify_stream_config_error("MIC_DEFAULT_INPUT_CONFIG_FAILED", config.error));
   const audio_input::StreamConfig stream_config{config.value->channels, config.value->sample_rate};
-  auto handler = input_data_callback(
-      "mic", config.value->format,
-      InputStreamCallback{&app, state.mic_active, stream_config.sample_rate, stream_config.channels});
-  if (!handler) return std::string("UNSUPPORTED_SAMPLE_FORMAT");
+  auto handler =
+      input_data_callback("mic", config.value->format,
+                          InputStreamCallback{&app, active, stream_config.sample_rate, stream_config.channels});
+  if (!handler) return fail(std::string("UNSUPPORTED_SAMPLE_FORMAT"));
   auto built = device->build_input_stream(stream_config, config.value->format, std::move(handler),
-                                          &report_microphone_stream_error);
-  if (!built) return classify_build_stream_error("MIC_BUILD_INPUT_STREAM_FAILED", built.error);
+                                          [watch](const std::string& error) {
+                                            report_microphone_stream_error(error);
+                                            if (watch) watch->ended();
+                                          });
+  if (!built) return fail(classify_build_stream_error("MIC_BUILD_INPUT_STREAM_FAILED", built.error));
   auto stream = std::move(*built.value);
-  if (auto error = stream->play()) return classify_play_stream_error("MIC_STREAM_PLAY_FAILED", *error);
+  if (auto error = stream->play()) return fail(classify_play_stream_error("MIC_STREAM_PLAY_FAILED", *error));
+  return stream;
+}
+
+CaptureResult start_microphone_capture(AppHandle& app, CaptureState& state) {
+  auto watch = std::make_shared<SourceWatch>(Channel::Mic);
+  auto stream = open_microphone(app, state.mic_active, watch);
+  if (!stream) return std::move(stream).error();
   state.mic_active->set(true);
   state.mic_stream.reset();
-  state.mic_stream = std::move(stream);
+  state.mic_stream = std::move(*stream);
+  state.mic_watch = std::move(watch);
+  state.mic_watch->arm();
+  state.app = &app;
   return std::nullopt;
 }
 

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "audio/channel_restart.hpp"
 #include "bluetooth/ble_connection.hpp"
 #include "context/app_context.hpp"
 #include "main/dispatcher.hpp"
@@ -25,10 +25,16 @@ constexpr const char* kProgram = "quorix-translator";
 
 void handle_main_window_event(Application& app, WindowEvent event) {
   if (event != WindowEvent::CloseRequested) return;
-  if (!app.request_exit(0)) {
-    quorix::stop_held_connection();
-    std::exit(0);
-  }
+  // Refused only when the loop is ending already; its end leads to the same orderly exit.
+  (void)app.request_exit(0);
+}
+
+// Everything that runs beside the loop and holds the application handle or a child process ends
+// here, after the loop and before the application and the process's statics go, in this order.
+void shut_down() {
+  quorix::audio::stop_all_capture();
+  // The accessory's link belongs to the system: its script ends it before we go.
+  quorix::stop_held_connection();
 }
 
 void setup_app(Application& app) {
@@ -100,7 +106,6 @@ int main(int argc, char** argv) {
   app.set_invoke_handler([](quorix::CommandCall call) { return quorix::command_dispatch(std::move(call)); });
   app.set_setup(&setup_app);
   const int code = app.run(&handle_run_event);
-  // The accessory's link belongs to the system: its script ends it before we go.
-  quorix::stop_held_connection();
+  shut_down();
   return code;
 }

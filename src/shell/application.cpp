@@ -1,3 +1,5 @@
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,6 +34,20 @@ void choose_display_backend() {
                  "or kept above other windows\n");
   }
   std::fflush(stderr);
+}
+
+// A request to end from the session or a terminal ends the program as closing "main" does, so that
+// its captures and children are stopped too.
+void end_on_quit_signals(Application* app) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          (void)static_cast<Application*>(data)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        app);
+  }
 }
 
 }  // namespace
@@ -105,6 +121,7 @@ bool Application::request_exit(int code) {
 int Application::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
   choose_display_backend();
+  end_on_quit_signals(this);
   // The window's class on X11 (and its app id on Wayland) is the application id, so the desktop
   // entry of that name gives the window its icon.
   g_set_prgname(kApplicationId);

@@ -10,12 +10,35 @@
 
 namespace quorix::shell {
 
+namespace {
+
+// Whether a file can be made in the folder: permissions alone do not tell (a read-only mount, or
+// the superuser, who passes every permission test).
+std::optional<std::string> write_probe(int dir_fd) {
+  const std::string name = ".quorix-write-test-" + std::to_string(::getpid());
+  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) {
+      ::unlinkat(dir_fd, name.c_str(), 0);  // left by an earlier run of the same pid
+      return write_probe(dir_fd);
+    }
+    return std::string(std::strerror(errno));
+  }
+  ::close(fd);
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
   const std::string refused = "storage folder " + dir.string() + " refused: ";
+  const std::string not_created = "storage folder " + dir.string() + " cannot be created: ";
   std::error_code ec;
   // The parents are the user's own choice ($XDG_DATA_HOME may well be a link); only the last step is ours.
   std::filesystem::create_directories(dir.parent_path(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return refused + std::strerror(errno);
+  if (ec) return not_created + std::strerror(ec.value());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return not_created + std::strerror(errno);
   // Checked and changed through one descriptor, so that a link put in its place is never followed.
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
@@ -35,6 +58,8 @@ std::optional<std::string> make_private_dir(const std::filesystem::path& dir) {
     result = refused + "it belongs to another user";
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     result = refused + std::strerror(errno);
+  } else if (auto unwritable = write_probe(fd)) {
+    result = "storage folder " + dir.string() + " cannot be written: " + *unwritable;
   }
   ::close(fd);
   return result;

@@ -1,6 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-
 #include "shell/private_dir.hpp"
 #include "shell/shell_impl.hpp"
 
@@ -10,11 +7,8 @@ namespace {
 
 std::filesystem::path storage_dir() {
   std::filesystem::path dir = std::filesystem::path(g_get_user_data_dir()) / "quorix-translator";
-  if (auto refused = make_private_dir(dir)) {
-    std::fprintf(stderr, "%s\n", refused->c_str());
-    std::fflush(stderr);
-    std::abort();
-  }
+  // Without it the session would be lost without a word: the program refuses to start instead.
+  if (auto refused = make_private_dir(dir)) shell_fail(*refused);
   return dir;
 }
 

@@ -2,12 +2,21 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "support/line_reader.hpp"
@@ -19,6 +28,179 @@ namespace quorix {
 namespace {
 
 Failure<std::string> system_failure(int code) { return fail(std::string(std::strerror(code))); }
+
+}  // namespace
+
+namespace {
+
+// What the forked child needs, all prepared before the fork: between fork and exec the child may
+// only make system calls (another thread may have held the allocator's lock).
+struct SpawnPlan {
+  std::vector<std::string> candidates;  // argv[0] itself, or each folder of PATH joined with it
+  std::vector<char*> args;
+  int out_fd = -1;
+  int err_fd = -1;
+  int report_fd = -1;  // close-on-exec: a successful exec closes it, a failed one writes errno into it
+  pid_t parent = -1;
+};
+
+std::vector<std::string> exec_candidates(const std::string& file) {
+  if (file.find('/') != std::string::npos) return {file};
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path != nullptr && *path != '\0' ? path : "/bin:/usr/bin";
+  std::vector<std::string> out;
+  for (;;) {
+    const std::size_t end = folders.find(':');
+    const std::string_view folder = folders.substr(0, end);
+    out.push_back((std::filesystem::path(folder.empty() ? "." : folder) / file).string());
+    if (end == std::string_view::npos) break;
+    folders.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void close_from(int first, int last) {
+  if (first > last) return;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0U) == 0) return;
+  rlimit limit{};
+  const long top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                       ? static_cast<long>(limit.rlim_cur)
+                       : 65536L;
+  for (long fd = first; fd <= last && fd < top; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void fail_in_child(int report_fd, int code) {
+  [[maybe_unused]] const ssize_t n = ::write(report_fd, &code, sizeof code);
+  ::_exit(127);
+}
+
+// In the forked child: system calls only.
+[[noreturn]] void run_child(const SpawnPlan& plan, char** envp) {
+  // Ends with the program, whatever way it goes; a parent already gone before this line counts too.
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) fail_in_child(plan.report_fd, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+  // The program ignores some signals and blocks others on some threads: the child starts clean.
+  struct sigaction deflt {};
+  deflt.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &deflt, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  if (null_fd < 0) fail_in_child(plan.report_fd, errno);
+  if (::dup2(null_fd, 0) < 0 || ::dup2(plan.out_fd, 1) < 0 || ::dup2(plan.err_fd, 2) < 0) {
+    fail_in_child(plan.report_fd, errno);
+  }
+  // Only the three standard descriptors reach the program (and the report pipe, until the exec).
+  close_from(3, plan.report_fd - 1);
+  close_from(plan.report_fd + 1, INT_MAX);
+
+  int code = ENOENT;
+  for (const auto& candidate : plan.candidates) {
+    ::execve(candidate.c_str(), plan.args.data(), envp);
+    // As the shell's search does: a folder without the file, or that is no folder, is skipped.
+    if (errno == EACCES) {
+      code = EACCES;
+    } else if (errno != ENOENT && errno != ENOTDIR) {
+      code = errno;
+      break;
+    }
+  }
+  fail_in_child(plan.report_fd, code);
+}
+
+// Forking copies the calling thread only, and the parent-death signal follows that thread: every
+// child is forked from this one thread, which lives as long as the process.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner* spawner = new Spawner;  // never destroyed: the thread runs to the process's end
+    return *spawner;
+  }
+
+  // The child's pid, or the errno of the failure.
+  struct Started {
+    pid_t pid = -1;
+    int error = 0;
+  };
+
+  Started run(SpawnPlan& plan) {
+    Job job{&plan, {}, false};
+    std::unique_lock lock(mutex_);
+    jobs_.push_back(&job);
+    wake_.notify_all();
+    done_.wait(lock, [&] { return job.finished; });
+    return job.result;
+  }
+
+ private:
+  struct Job {
+    SpawnPlan* plan;
+    Started result;
+    bool finished;
+  };
+
+  Spawner() {
+    std::thread([this] { loop(); }).detach();
+  }
+
+  void loop() {
+    // The spawner's own mask: no signal handler of the program runs on it.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      Job* job = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return !jobs_.empty(); });
+        job = jobs_.front();
+        jobs_.pop_front();
+      }
+      const auto result = fork_one(*job->plan);
+      std::lock_guard lock(mutex_);
+      job->result = result;
+      job->finished = true;
+      done_.notify_all();
+    }
+  }
+
+  static Started fork_one(SpawnPlan& plan) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, errno};
+    plan.report_fd = report[1];
+    plan.parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) run_child(plan, environ);
+    ::close(report[1]);
+    if (pid < 0) {
+      const int code = errno;
+      ::close(report[0]);
+      return {-1, code};
+    }
+    int code = 0;
+    ssize_t n;
+    do {
+      n = ::read(report[0], &code, sizeof code);
+    } while (n < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (n == static_cast<ssize_t>(sizeof code)) {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return {-1, code};
+    }
+    return {pid, 0};
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> jobs_;
+};
 
 }  // namespace
 
@@ -34,29 +216,24 @@ Result<ChildProcess> ChildProcess::spawn(const std::vector<std::string>& argv) {
     return system_failure(code);
   }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  SpawnPlan plan;
+  plan.candidates = exec_candidates(argv[0]);
+  plan.args.reserve(argv.size() + 1);
+  for (const auto& a : argv) plan.args.push_back(const_cast<char*>(a.c_str()));
+  plan.args.push_back(nullptr);
+  plan.out_fd = out_pipe[1];
+  plan.err_fd = err_pipe[1];
 
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const auto started = Spawner::instance().run(plan);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
-  if (rc != 0) {
+  if (started.pid < 0) {
     ::close(out_pipe[0]);
     ::close(err_pipe[0]);
-    return system_failure(rc);
+    return system_failure(started.error);
   }
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = started.pid;
   child.out_fd_ = out_pipe[0];
   child.err_fd_ = err_pipe[0];
   return child;

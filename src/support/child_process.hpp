@@ -13,7 +13,9 @@
 namespace quorix {
 
 // A child process with standard input from /dev/null and standard output and standard error on two
-// pipes. Never run through a shell: each argument reaches the child as it is.
+// pipes. Never run through a shell: each argument reaches the child as it is. The child starts with
+// every signal at its default action and none blocked, holds no other descriptor of the program, and
+// gets SIGTERM when the program ends, however it ends.
 class ChildProcess {
  public:
   // Starts argv[0] (searched on PATH when it has no slash); the error is the system's description.

@@ -38,11 +38,21 @@ export async function startPulse({ sinks = [SPEAKERS], defaultSink = 'speakers',
     PULSE_SERVER: `unix:${socket}`,
     DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(dir, 'no-bus')}`,
   }
-  const daemon = spawn('pulseaudio', ['-n', '-F', join(dir, 'default.pa'), '--exit-idle-time=-1',
-    '--daemonize=no', '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let daemon = null
   let log = ''
-  daemon.stderr.on('data', (d) => (log += d))
-  const exited = new Promise((r) => daemon.on('exit', r))
+  let exited = null
+  const launch = () => {
+    log = ''
+    daemon = spawn('pulseaudio', ['-n', '-F', join(dir, 'default.pa'), '--exit-idle-time=-1',
+      '--daemonize=no', '--use-pid-file=no', '--disable-shm=yes'], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+    daemon.stderr.on('data', (d) => (log += d))
+    exited = new Promise((r) => daemon.on('exit', r))
+  }
+  const answering = () => waitFor(async () => {
+    if (daemon.exitCode !== null) throw new Error(`pulseaudio exited: ${log}`)
+    return pulse.pactl('info').then(() => true, () => false)
+  }, { timeout: 10000, what: 'the private PulseAudio daemon' })
+  launch()
   const pulse = {
     dir,
     server: env.PULSE_SERVER,
@@ -60,6 +70,15 @@ export async function startPulse({ sinks = [SPEAKERS], defaultSink = 'speakers',
       await run('espeak-ng', ['-w', wav, text], { env })
       return wav
     },
+    // The server dies without a word, as a crash does; `restart` brings one up on the same socket.
+    async kill() {
+      if (daemon.exitCode === null && daemon.signalCode === null) daemon.kill('SIGKILL')
+      await exited
+    },
+    async restart() {
+      launch()
+      await answering()
+    },
     async stop() {
       if (daemon.exitCode === null) daemon.kill('SIGTERM')
       await Promise.race([exited, new Promise((r) => setTimeout(r, 3000))])
@@ -68,10 +87,7 @@ export async function startPulse({ sinks = [SPEAKERS], defaultSink = 'speakers',
     },
   }
   try {
-    await waitFor(async () => {
-      if (daemon.exitCode !== null) throw new Error(`pulseaudio exited: ${log}`)
-      return pulse.pactl('info').then(() => true, () => false)
-    }, { timeout: 10000, what: 'the private PulseAudio daemon' })
+    await answering()
   } catch (e) {
     await pulse.stop()
     throw e

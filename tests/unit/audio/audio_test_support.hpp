@@ -56,6 +56,10 @@ class LineCapture {
   }
   bool has_out(const std::string& line) const { return contains(out(), line); }
   bool has_err(const std::string& line) const { return contains(err(), line); }
+  bool wait_err(const std::string& line, std::chrono::milliseconds limit = 3000ms) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return contains(err_, line); });
+  }
   bool wait_out(const std::string& line, std::chrono::milliseconds limit = 3000ms) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return contains(out_, line); });

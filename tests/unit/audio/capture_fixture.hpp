@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/capture_settings.hpp"
+#include "audio/channel_restart.hpp"
 #include "audio/commands.hpp"
 #include "audio_test_support.hpp"
 #include "platform/linux/audio/fake/fake_audio_input.hpp"
@@ -36,8 +37,11 @@ class CaptureTest : public ::testing::Test {
   void TearDown() override {
     stop("mic");
     stop("system");
+    stop_all_capture();  // and the restarts under way, which hold `app`
     audio_input::set_default_host(nullptr);
     capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
+    capture_settings().first_restart_delay = CaptureSettings{}.first_restart_delay;
+    capture_settings().last_restart_delay = CaptureSettings{}.last_restart_delay;
     std::filesystem::remove_all(root);
   }
 

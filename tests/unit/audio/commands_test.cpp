@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "audio/capture_state.hpp"
 #include "audio/devices.hpp"
 #include "capture_fixture.hpp"
@@ -77,6 +80,32 @@ TEST_F(CaptureTest, MicrophoneRunsInItsOwnConfigurationUntilStopped) {
   EXPECT_FALSE(stream->push(std::span<const float>(buffer)));
   EXPECT_EQ(app->events().size(), 2u);
   EXPECT_FALSE(status()["mic_capturing"].get<bool>());
+}
+
+// A stream that fails is released and the default device's stream built again in place; the
+// channel counts as capturing all along and its audio flows from the new stream.
+TEST_F(CaptureTest, MicrophoneStreamThatFailsIsBuiltAgainInPlace) {
+  auto mic = host->add({"USB Mic", true, {1, 16000, SampleFormat::I16}});
+  host->set_default(mic);
+  ASSERT_TRUE(start("mic").ok);
+  auto first = mic->streams().at(0);
+  ASSERT_TRUE(first->fail("server connection lost"));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (mic->streams().size() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(mic->streams().size(), 2u) << "no new stream";
+  EXPECT_TRUE(first->released());
+  auto second = mic->streams()[1];
+  EXPECT_TRUE(second->playing());
+  EXPECT_TRUE(status()["mic_capturing"].get<bool>());
+  ASSERT_TRUE(lines.wait_err("mic capture restart attempt 1 worked"));
+  const std::vector<std::int16_t> buffer(320, 1000);
+  ASSERT_TRUE(second->push(std::span<const std::int16_t>(buffer)));
+  ASSERT_EQ(app->events().size(), 2u);
+  EXPECT_EQ(app->events()[1].second["channel"], "mic");
+  EXPECT_TRUE(stop("mic").ok);
+  EXPECT_TRUE(second->released());
 }
 
 TEST_F(CaptureTest, UnsignedMicrophoneIsCentredAt32768) {

@@ -263,12 +263,119 @@ exit 1
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
 }
 
+// The number of lines in a file the fake helper appends to; 0 while it does not exist.
+int line_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string l;
+  int n = 0;
+  while (std::getline(in, l)) ++n;
+  return n;
+}
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The first run ends right after its ready line; the runs after it keep capturing. The dead one is
+// reaped and the chain run again in place while the channel keeps counting as capturing.
+TEST_F(HelperTest, HelperThatEndsIsReapedAndStartedAgainInPlace) {
+  helper(R"sh(echo $$ >> "$0.pids"
+printf '{"event":"ready"}\n'
+[ "$(/usr/bin/wc -l < "$0.pids")" -eq 1 ] && exit 0
+printf '{"event":"pcm","data":"AAAA"}\n'
+exec /bin/sleep 30
+)sh");
+  const auto pids = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".pids");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(eventually([&] { return line_count(pids) == 2; }))
+      << "the helper was not run again" << ::testing::PrintToString(lines.err())
+      << ::testing::PrintToString(lines.out());
+  std::ifstream in(pids);
+  pid_t first = 0;
+  in >> first;
+  EXPECT_NE(::kill(first, 0), 0) << "the dead helper is reaped, not left a zombie";
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  ASSERT_TRUE(lines.wait_err("system capture restart attempt 1 worked"));
+  EXPECT_TRUE(lines.has_err("system capture ended by itself; starting it again"));
+  ASSERT_TRUE(eventually([&] { return !app->events().empty(); })) << "the new helper's audio reaches the pages";
+  EXPECT_EQ(app->events()[0].second["channel"], "system");
+  EXPECT_TRUE(start("system").ok);
+  EXPECT_EQ(line_count(pids), 2) << "a start while restarted starts nothing more";
+}
+
+// Runs after the first fail: each attempt is logged once, the wait doubles from half a second, and
+// a stop ends the attempts.
+TEST_F(HelperTest, FailedRestartsWaitLongerEachTimeUntilTheChannelIsStopped) {
+  helper(R"sh(echo run >> "$0.runs"
+[ "$(/usr/bin/wc -l < "$0.runs")" -eq 1 ] || { printf '{"event":"error","error":"no sound server"}\n'; exit 1; }
+printf '{"event":"ready"}\n'
+exit 0
+)sh");
+  const auto runs = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".runs");
+  ASSERT_TRUE(start("system").ok);
+  const std::string failed =
+      " failed: SCREEN_CAPTURE_UNAVAILABLE:no sound server; fallback:SYSTEM_AUDIO_DEVICE_NOT_FOUND; next attempt in ";
+  ASSERT_TRUE(lines.wait_err("system capture restart attempt 1" + failed + "1.0 s", 10000ms));
+  ASSERT_TRUE(lines.wait_err("system capture restart attempt 2" + failed + "2.0 s", 10000ms));
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  ASSERT_TRUE(stop("system").ok);
+  const int after_stop = line_count(runs);
+  std::this_thread::sleep_for(2500ms);  // past the third attempt's time
+  EXPECT_EQ(line_count(runs), after_stop);
+  for (const auto& line : lines.err()) EXPECT_EQ(line.find("attempt 3"), std::string::npos) << line;
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+}
+
+// A source that had run for the longest wait is tried again at once, not after the first wait.
+TEST_F(HelperTest, HelperThatHadRunAWhileIsStartedAgainAtOnce) {
+  capture_settings().first_restart_delay = 30000ms;
+  capture_settings().last_restart_delay = 300ms;
+  helper(R"sh(echo run >> "$0.runs"
+printf '{"event":"ready"}\n'
+[ "$(/usr/bin/wc -l < "$0.runs")" -eq 1 ] && { /bin/sleep 0.6; exit 0; }
+exec /bin/sleep 30
+)sh");
+  const auto runs = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".runs");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(eventually([&] { return line_count(runs) == 2; }, 15000ms)) << "not run again at once";
+  EXPECT_TRUE(lines.wait_err("system capture restart attempt 1 worked"));
+}
+
+TEST_F(HelperTest, RestartWaitStopsGrowingAtItsLimit) {
+  capture_settings().first_restart_delay = 100ms;
+  capture_settings().last_restart_delay = 300ms;
+  helper(R"sh(echo run >> "$0.runs"
+[ "$(/usr/bin/wc -l < "$0.runs")" -eq 1 ] || exit 1
+printf '{"event":"ready"}\n'
+exit 0
+)sh");
+  ASSERT_TRUE(start("system").ok);
+  ASSERT_TRUE(lines.wait_err("system capture ended by itself; starting it again"));
+  std::vector<std::string> waits;
+  ASSERT_TRUE(eventually([&] {
+    waits.clear();
+    for (const auto& line : lines.err()) {
+      if (const auto at = line.find("next attempt in "); at != std::string::npos) waits.push_back(line.substr(at + 16));
+    }
+    return waits.size() >= 4;
+  }));
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 4),
+            (std::vector<std::string>{"0.2 s", "0.3 s", "0.3 s", "0.3 s"}));
+}
+
 // No helper program: the embedded script is written exclusively and run by an isolated python3 from
 // the search path when Debian's own cannot be started.
 TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   const auto seen = root / "python-args";
+  const auto copy = root / "script-copy";
   write_executable(root / "path" / "python3", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + seen.string() +
-                                                  "'\nstat -c %a \"$2\" >> '" + seen.string() +
+                                                  "'\nstat -c %a \"$2\" >> '" + seen.string() + "'\ncp \"$2\" '" +
+                                                  copy.string() +
                                                   "'\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n");
   const std::string sh_path = "/bin:/usr/bin";
   ::setenv("PATH", ((root / "path").string() + ":" + sh_path).c_str(), 1);
@@ -283,7 +390,8 @@ TEST_F(HelperTest, ScriptFallbackRunsPython3AndRemovesTheScript) {
   EXPECT_FALSE(nanos.empty());
   EXPECT_EQ(nanos.find_first_not_of("0123456789"), std::string::npos) << script;
   EXPECT_TRUE(lines.has_out("Bundled macOS system audio helper not found; falling back to Swift script: " + script));
-  std::ifstream written(script, std::ios::binary);
+  EXPECT_FALSE(std::filesystem::exists(script)) << "the interpreter has read it: nothing is left if the program dies";
+  std::ifstream written(copy, std::ios::binary);
   const std::string content((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content, system_audio_capture_script());
   EXPECT_FALSE(content.empty());

@@ -1,11 +1,15 @@
 // The helper's capture on the fake layer and the line format it writes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -283,6 +287,45 @@ TEST(HelperEventLine, LongLevelListsAreShortestAndInTheScriptsLayout) {
   }
   EXPECT_EQ(encodePcmLine(std::vector<std::int16_t>{1}, levels),
             R"({"event":"pcm","data":"AQA=","waveform":[)" + list + "]}\n");
+}
+
+}  // namespace
+}  // namespace quorix::capture
+
+namespace quorix::capture {
+namespace {
+
+// Runs `body` in a child whose standard output is a pipe nobody reads any more, with SIGPIPE ignored
+// (as a program that ignores it would pass it on); returns the child's exit status, or -1 when
+// `body` returned.
+int status_when_the_reader_is_gone(const std::function<void()>& body) {
+  int out[2];
+  if (::pipe(out) != 0) return -2;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    ::dup2(out[1], STDOUT_FILENO);
+    ::signal(SIGPIPE, SIG_IGN);
+    body();
+    ::_exit(255);
+  }
+  ::close(out[0]);
+  ::close(out[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
+}
+
+// With the program gone, capturing on would be for no one: a line that cannot be written ends the
+// helper and the script with status 1.
+TEST(HelperOutputEnd, HelperAndScriptEndWhenTheirOutputCannotBeWritten) {
+  EXPECT_EQ(status_when_the_reader_is_gone([] { processHelperOutput().writeStdout("{\"event\":\"ready\"}\n"); }), 1);
+  const std::string script = std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py";
+  const std::string code =
+      "import runpy; runpy.run_path('" + script + "')['HelperOutput']().writeStdout(b'{\"event\":\"ready\"}\\n')";
+  EXPECT_EQ(status_when_the_reader_is_gone(
+                [&] { ::execl("/usr/bin/python3", "python3", "-I", "-c", code.c_str(), static_cast<char*>(nullptr)); }),
+            1);
 }
 
 }  // namespace

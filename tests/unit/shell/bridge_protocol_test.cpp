@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 
@@ -218,6 +222,48 @@ TEST_F(PrivateDir, RefusesLinksAndFilesAndLeavesTheirTargetAlone) {
   ::chmod(file.c_str(), 0644);
   EXPECT_EQ(make_private_dir(file), "storage folder " + file.string() + " refused: it is not a directory");
   EXPECT_EQ(mode_of(file), 0644u);
+}
+
+TEST_F(PrivateDir, AFolderThatCannotBeCreatedSaysSoWithTheSystemsReason) {
+  const auto file = root / "file";
+  std::fclose(std::fopen(file.c_str(), "w"));
+  const auto below = file / "data" / "quorix-translator";
+  EXPECT_EQ(make_private_dir(below), "storage folder " + below.string() + " cannot be created: Not a directory");
+  const auto missing_parent = root / "gone" / "quorix-translator";
+  std::filesystem::create_directory(root / "gone");
+  std::filesystem::permissions(root / "gone", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::geteuid() != 0) {
+    EXPECT_EQ(make_private_dir(missing_parent),
+              "storage folder " + missing_parent.string() + " cannot be created: Permission denied");
+  }
+}
+
+// Present and ours but not writable (a read-only mount: the superuser passes every permission test,
+// so only a real write tells).
+TEST_F(PrivateDir, AFolderThatCannotBeWrittenIsRefused) {
+  const auto dir = root / "quorix-translator";
+  std::filesystem::create_directory(dir);
+  ::chmod(dir.c_str(), 0700);
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::string text = "<skip>";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", dir.c_str(), "tmpfs", MS_RDONLY, "mode=0700") == 0) {
+      text = make_private_dir(dir).value_or("<accepted>");
+    }
+    [[maybe_unused]] const ssize_t n = ::write(report[1], text.data(), text.size());
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  ::waitpid(pid, nullptr, 0);
+  if (text == "<skip>") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(text, "storage folder " + dir.string() + " cannot be written: Read-only file system");
 }
 
 TEST_F(PrivateDir, RefusesAFolderOfAnotherUser) {

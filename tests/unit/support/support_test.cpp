@@ -1,4 +1,7 @@
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -91,6 +94,61 @@ TEST(ChildProcess, KillEndsALongRunningChildAndMissingProgramFails) {
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->out, "out\n");
   EXPECT_EQ(done->err, "err\n");
+}
+
+// The program ignores SIGPIPE, blocks signals on some threads and holds descriptors of its own; a
+// child gets none of that: default signals, an empty mask, only its three standard descriptors.
+TEST(ChildProcess, StartsWithDefaultSignalsAndOnlyItsStandardDescriptors) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &old_mask), 0);
+  const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
+  ASSERT_GE(inherited, 3);
+
+  auto done = run_to_completion({"/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"});
+  ::close(inherited);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
+}
+
+// Whatever way the program ends, even killed, its children get SIGTERM and end with it.
+TEST(ChildProcess, ChildEndsWhenTheProgramThatStartedItIsKilled) {
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t program = ::fork();  // this test's process has started no child yet: a fresh starter
+  if (program == 0) {
+    ::close(report[0]);
+    auto child = ChildProcess::spawn({"sleep", "30"});
+    const pid_t pid = child ? child->pid() : -1;
+    [[maybe_unused]] const ssize_t n = ::write(report[1], &pid, sizeof pid);
+    for (;;) ::pause();
+  }
+  ::close(report[1]);
+  pid_t child = -1;
+  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
+  ::close(report[0]);
+  ASSERT_GT(child, 0);
+  ::kill(program, SIGKILL);
+  ::waitpid(program, nullptr, 0);
+  // The child is reparented and reaped by init (or the nearest subreaper) once it has ended.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto gone = [&] {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    return line.find(") Z ") != std::string::npos;
+  };
+  while (!gone() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(gone()) << "the child still runs without its program";
+  ::kill(child, SIGKILL);
 }
 
 TEST(AsyncRuntime, BlockingWorkNeverHoldsUpOtherJobs) {

@@ -107,7 +107,8 @@ class PulseStream final : public InputStream {
   static void on_state(pa_stream* s, void* self_ptr) {
     auto* self = static_cast<PulseStream*>(self_ptr);
     const pa_stream_state_t state = pa_stream_get_state(s);
-    if (self->ready_ && state == PA_STREAM_FAILED) {
+    // Ended by the server (it went away, or the source was removed): our own end clears this callback first.
+    if (self->ready_ && (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED)) {
       self->queue_->post([handlers = self->handlers_, error = pulse::describe(pa_stream_get_context(s))] {
         if (handlers->on_error) handlers->on_error(error);
       });

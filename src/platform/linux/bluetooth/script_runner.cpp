@@ -5,13 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <future>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "support/temp_file.hpp"
 
@@ -93,51 +88,6 @@ void collect(int out_fd, int err_fd, ScriptRun& run) {
   }
 }
 
-// One thread that lives as long as the program and starts the connect scripts. A parent-death signal
-// follows the thread that forked the child, and the worker threads retire when idle: a script they
-// started would be signalled while it still holds the link.
-class LastingThread {
- public:
-  static LastingThread& instance() {
-    static auto* thread = new LastingThread;  // never destroyed: it must outlive every caller
-    return *thread;
-  }
-
-  void run(const std::function<void()>& job) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    {
-      std::lock_guard guard(lock_);
-      jobs_.emplace_back([&] {
-        job();
-        done.set_value();
-      });
-    }
-    ready_.notify_one();
-    finished.wait();
-  }
-
- private:
-  LastingThread() {
-    std::thread([this] {
-      for (;;) {
-        std::function<void()> job;
-        {
-          std::unique_lock guard(lock_);
-          ready_.wait(guard, [this] { return !jobs_.empty(); });
-          job = std::move(jobs_.front());
-          jobs_.pop_front();
-        }
-        job();
-      }
-    }).detach();
-  }
-
-  std::mutex lock_;
-  std::condition_variable ready_;
-  std::deque<std::function<void()>> jobs_;
-};
-
 }  // namespace
 
 std::vector<std::string> script_interpreters() {
@@ -176,10 +126,7 @@ std::optional<ScriptRun> run_script_to_completion(const std::filesystem::path& s
 
 std::optional<ChildProcess> start_script(const std::filesystem::path& script, const std::string& device_id,
                                          std::string& error) {
-  std::optional<ChildProcess> child;
-  LastingThread::instance().run(
-      [&] { child = spawn_first(script, "Run macOS BLE helper failed", {device_id}, error); });
-  return child;
+  return spawn_first(script, "Run macOS BLE helper failed", {device_id}, error);
 }
 
 }  // namespace quorix

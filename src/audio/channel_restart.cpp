@@ -1,0 +1,234 @@
+#include "audio/channel_restart.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <variant>
+
+#include "audio/capture_settings.hpp"
+#include "audio/capture_state.hpp"
+#include "audio/channels.hpp"
+#include "audio/diagnostics.hpp"
+
+namespace quorix::audio {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A channel's source once it has been taken out of the record.
+using AnySource = std::variant<std::monostate, std::unique_ptr<audio_input::InputStream>, SystemSource>;
+
+std::shared_ptr<SourceWatch>& watch_of(CaptureState& state, Channel channel) {
+  return channel == Channel::Mic ? state.mic_watch : state.system_watch;
+}
+
+std::string seconds_text(std::chrono::milliseconds delay) {
+  const auto tenths = delay.count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+class Restarter {
+ public:
+  static Restarter& instance() {
+    static Restarter* restarter = new Restarter;  // the sources' threads may call it up to the end
+    return *restarter;
+  }
+
+  void request(std::shared_ptr<SourceWatch> dead) {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    Slot& slot = slots_[index(dead->channel())];
+    slot.pending = std::move(dead);
+    if (slot.running) {
+      wake_.notify_all();
+      return;
+    }
+    if (slot.thread.joinable()) slot.thread.join();  // it has finished: `running` was cleared
+    slot.running = true;
+    const Channel channel = slot.pending->channel();
+    slot.thread = std::thread([this, channel] { run(channel); });
+  }
+
+  void stop() {
+    std::thread threads[2];
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      wake_.notify_all();
+      for (int i = 0; i < 2; ++i) threads[i] = std::move(slots_[i].thread);
+    }
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
+    // Every channel is stopped by now, so nothing is left to restart; a later start may need it again.
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+
+ private:
+  struct Slot {
+    std::thread thread;
+    bool running = false;
+    std::shared_ptr<SourceWatch> pending;  // the newest dead source, not yet taken up
+  };
+
+  static int index(Channel channel) { return channel == Channel::Mic ? 0 : 1; }
+
+  void run(Channel channel) {
+    for (;;) {
+      std::shared_ptr<SourceWatch> dead;
+      {
+        std::lock_guard lock(mutex_);
+        Slot& slot = slots_[index(channel)];
+        dead = std::move(slot.pending);
+        if (!dead || stopping_) {
+          slot.running = false;
+          return;
+        }
+      }
+      restart(dead);
+    }
+  }
+
+  // True when the wait ended by itself; false when the restarter stops or a newer source died.
+  bool wait(Channel channel, std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    const Slot& slot = slots_[index(channel)];
+    return !wake_.wait_until(lock, Clock::now() + delay, [&] { return stopping_ || slot.pending != nullptr; });
+  }
+
+  // Reaps the dead source at once, then tries again with a growing delay while it is still the
+  // channel's source: a stop, or a stop and a new start, ends the restart.
+  void restart(const std::shared_ptr<SourceWatch>& dead) {
+    const Channel channel = dead->channel();
+    const std::string name = channel_name(channel);
+    AnySource reaped;
+    AppHandle* app = nullptr;
+    std::shared_ptr<SharedFlag> active;
+    {
+      auto locked = capture_state();
+      if (watch_of(locked.state, channel) != dead) return;
+      app = locked.state.app;
+      if (channel == Channel::Mic) {
+        reaped = std::move(locked.state.mic_stream);
+        active = locked.state.mic_active;
+      } else {
+        reaped = take_system_source(locked.state);
+        active = locked.state.system_active;
+      }
+    }
+    print_err(name + " capture ended by itself; starting it again");
+    close(std::move(reaped));
+    if (app == nullptr) return;
+
+    const auto& settings = capture_settings();
+    // A source that had run for a good while is worth trying again at once; one that died young
+    // (it may die again at once) waits, so a source that keeps dying never makes a busy loop.
+    auto delay =
+        dead->lifetime() >= settings.last_restart_delay ? std::chrono::milliseconds(0) : settings.first_restart_delay;
+    for (int attempt = 1;; ++attempt) {
+      if (!wait(channel, delay)) return;
+      {
+        auto locked = capture_state();
+        if (watch_of(locked.state, channel) != dead) return;  // stopped meanwhile
+      }
+      auto watch = std::make_shared<SourceWatch>(channel);
+      AnySource opened;
+      std::string error;
+      if (channel == Channel::Mic) {
+        auto stream = open_microphone(*app, active, watch);
+        if (stream) {
+          opened = std::move(*stream);
+        } else {
+          error = std::move(stream).error();
+        }
+      } else {
+        auto source = open_system_source(*app, active, watch);
+        if (source) {
+          opened = std::move(*source);
+        } else {
+          error = std::move(source).error();
+        }
+      }
+      const bool works = !std::holds_alternative<std::monostate>(opened);
+      {
+        auto locked = capture_state();
+        if (watch_of(locked.state, channel) == dead && works) {
+          install(locked.state, channel, std::move(opened));
+          watch_of(locked.state, channel) = watch;
+          watch->arm();
+          print_err(name + " capture restart attempt " + std::to_string(attempt) + " worked");
+          return;
+        }
+        if (watch_of(locked.state, channel) != dead) {
+          locked.lock.unlock();
+          close(std::move(opened));
+          return;
+        }
+      }
+      delay = delay.count() == 0 ? settings.first_restart_delay : std::min(delay * 2, settings.last_restart_delay);
+      print_err(name + " capture restart attempt " + std::to_string(attempt) + " failed: " + error +
+                "; next attempt in " + seconds_text(delay));
+    }
+  }
+
+  static void install(CaptureState& state, Channel channel, AnySource source) {
+    if (channel == Channel::Mic) {
+      state.mic_stream = std::move(std::get<std::unique_ptr<audio_input::InputStream>>(source));
+      return;
+    }
+    auto& system = std::get<SystemSource>(source);
+    state.system_stream = std::move(system.stream);
+    state.helper = std::move(system.helper);
+    state.in_process = std::move(system.in_process);
+  }
+
+  static void close(AnySource source) {
+    if (auto* system = std::get_if<SystemSource>(&source)) close_system_source(std::move(*system));
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  Slot slots_[2];
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+const char* channel_name(Channel channel) { return channel == Channel::Mic ? "mic" : "system"; }
+
+void SourceWatch::arm() {
+  armed_at_ = Clock::now().time_since_epoch().count();
+  armed_ = true;
+  if (ended_) fire();
+}
+
+void SourceWatch::ended() {
+  if (!ended_.exchange(true)) ended_at_ = Clock::now().time_since_epoch().count();
+  if (armed_) fire();
+}
+
+Clock::duration SourceWatch::lifetime() const {
+  const auto end = ended_ ? Clock::duration(ended_at_.load()) : Clock::now().time_since_epoch();
+  return end - Clock::duration(armed_at_.load());
+}
+
+void SourceWatch::fire() {
+  if (!fired_.exchange(true)) Restarter::instance().request(shared_from_this());
+}
+
+void stop_all_capture() {
+  {
+    auto locked = capture_state();
+    stop_microphone(locked.state);
+    stop_system_audio(locked.state);
+  }
+  // A restart under way sees its channel stopped and closes what it opened.
+  Restarter::instance().stop();
+}
+
+}  // namespace quorix::audio
