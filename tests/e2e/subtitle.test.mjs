@@ -28,6 +28,30 @@ if req.get('warp'):
     display = Gdk.Display.get_default()
     display.get_default_seat().get_pointer().warp(display.get_default_screen(), *req['warp'])
     display.flush(); print('null'); sys.exit(0)
+if req.get('clicks'):
+    # Real button presses through the X server, as a user's: the window manager sees them too.
+    import ctypes, time
+    x11 = ctypes.CDLL('libX11.so.6')
+    xtst = ctypes.CDLL('libXtst.so.6')
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x11.XOpenDisplay(None)
+    x, y, n = req['clicks']
+    xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
+    x11.XFlush(d)
+    time.sleep(0.3)
+    for i in range(n):
+        xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+        x11.XFlush(d)
+        time.sleep(0.06)
+        xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+        x11.XFlush(d)
+        time.sleep(0.15)
+    x11.XCloseDisplay(d)
+    print('null'); sys.exit(0)
 if req.get('composited'):
     print(json.dumps(Gdk.Screen.get_default().is_composited())); sys.exit(0)
 root = Gdk.get_default_root_window()
@@ -249,7 +273,11 @@ describe('floating subtitle window', () => {
     await waitFor(() => /_NET_WM_STATE_ABOVE/.test(wmState(id)), { timeout: 15000, what: 'the window to keep above' })
     const hovered = join(shots, 'subtitle-window-pinned.png')
     screen({ png: hovered })
-    assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".controls .control").length').then((r) => r.value), 1)
+    // Only the pin can be seen and used, and it stays where it was.
+    const usable = `return [...document.querySelectorAll('.controls .control')].filter((c) => getComputedStyle(c).visibility === 'visible').map((c) => c.className)`
+    assert.deepEqual(await app.run('subtitle', usable).then((r) => r.value), ['control pin active'])
+    const pinLeft = () => app.run('subtitle', `return document.querySelector('.control.pin').getBoundingClientRect().left`).then((r) => r.value)
+    const pinnedAt = await pinLeft()
     await app.value('main', 'window.hide', { label: 'subtitle' })
     await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { what: 'hidden' })
     await app.driver.actions().move({ origin: Origin.VIEWPORT, x: 0, y: 0 }).perform().catch(() => undefined)
@@ -259,6 +287,7 @@ describe('floating subtitle window', () => {
     assert.equal(await app.run('subtitle', 'return !!document.querySelector(".control.pin.active")').then((r) => r.value), true)
     await clickControl('.control.pin')
     await waitFor(() => !/_NET_WM_STATE_ABOVE/.test(wmState(again)), { timeout: 15000, what: 'the pin to come off' })
+    assert.equal(await pinLeft(), pinnedAt, 'the pin keeps its place when unpinned')
   })
 
   test('pause from the footer reaches the main window', async () => {
@@ -275,5 +304,44 @@ describe('floating subtitle window', () => {
     await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { timeout: 15000, what: 'hidden' })
     await waitFor(async () => (await heard('subtitle_closed')).length === 1, { timeout: 15000, what: 'subtitle_closed in main' })
     assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".subtitle-row").length').then((r) => r.value), 0)
+  })
+
+  // Last: the real clicks through the X server leave the automation's own pointer events unheard.
+  test('a double click on the header maximises, the next restores; hidden maximised, it shows at its own size', async () => {
+    const sizeOf = () => app.value('main', 'window.outer_size', { label: 'subtitle' })
+    const maximized = () => app.value('main', 'window.is_maximized', { label: 'subtitle' })
+    if (!(await app.value('main', 'window.is_visible', { label: 'subtitle' }))) await showThroughManager('e2e-maximise')
+    const before = await sizeOf()
+    // Real double clicks on the header, away from its controls, once it shows under the pointer.
+    async function doubleClickHeader() {
+      const pos = await app.value('main', 'window.outer_position', { label: 'subtitle' })
+      const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+      const point = [pos.x + 300 * s, pos.y + 20 * s]
+      screen({ clicks: [point[0] - 6, point[1], 0] })
+      screen({ clicks: [point[0], point[1], 0] })
+      await waitFor(() => app.run('subtitle', `return !!document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+        { timeout: 15000, what: 'the header under the pointer' })
+      screen({ clicks: [point[0], point[1], 2] })
+    }
+    try {
+      await doubleClickHeader()
+      await waitFor(async () => (await maximized()) && (await sizeOf()).width > before.width,
+        { timeout: 15000, what: 'the window to maximise' })
+      await app.screenshot('subtitle', join(shots, 'subtitle-window-maximised.png'))
+      await doubleClickHeader()
+      await waitFor(async () => !(await maximized()), { timeout: 15000, what: 'the window to restore' })
+      await waitFor(async () => JSON.stringify(await sizeOf()) === JSON.stringify(before),
+        { timeout: 15000, what: `the size before the maximise, ${JSON.stringify(before)}` })
+
+      await doubleClickHeader()
+      await waitFor(() => maximized(), { timeout: 15000, what: 'the window to maximise again' })
+      await app.value('main', 'window.hide', { label: 'subtitle' })
+      await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { what: 'hidden' })
+      await showThroughManager('e2e-after-maximise')
+      await waitFor(async () => !(await maximized()) && (await sizeOf()).width === 800 && (await sizeOf()).height === 300,
+        { timeout: 15000, what: 'the next show at 800 x 300, not maximised' })
+    } finally {
+      screen({ warp: [2, 2] })
+    }
   })
 })
