@@ -2,6 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
+import { failedRequests } from './failedRequests'
 import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import LanguageSettingCard from '../src/components/LanguageSettingCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
@@ -338,16 +339,7 @@ describe('language card: loading the lists', () => {
     expect(selectName(w, 'source')).toBe('中文(简体)')
   })
 
-  it.each([
-    [
-      'the proxy fails',
-      () => {
-        throw 'error sending request for url'
-      },
-    ],
-    ['HTTP 502', () => proxyReply(502)],
-    ['code 500', () => proxyReply(200, { body: { code: 500, message: 'down' } })],
-  ])('%s with no lists: each picker\'s failed load gives one notice, the picker stays shut', async (_name, reply) => {
+  it.each(failedRequests)('%s with no lists: each picker\'s failed load gives one notice, the picker stays shut', async (_name, reply) => {
     fake.on('proxy_request', reply)
     const w = await mountCard()
     expect(toasts).toEqual([])

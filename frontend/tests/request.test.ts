@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
+import { failedRequests } from './failedRequests'
 import { page, setUpPage, tearDownPage } from './pageSetup'
 import { fetchCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
 import { authRequest, buildProxyRequest, requestViaProxy } from '../src/api/request'
@@ -108,17 +109,6 @@ describe('endpoint functions', () => {
 })
 
 const NO_NETWORK = '当前无网络连接，请检查网络重新尝试'
-
-const failedRequests: [string, () => unknown][] = [
-  [
-    'the proxy fails',
-    () => {
-      throw 'error sending request for url'
-    },
-  ],
-  ['HTTP 502', () => proxyReply(502)],
-  ['code 500', () => proxyReply(200, { body: { code: 500, message: 'internal error' } })],
-]
 
 describe('a request that fails is not an answer about the sign-in', () => {
   it.each(failedRequests)('%s: the token check keeps the session and gives one no-network notice', async (_name, reply) => {

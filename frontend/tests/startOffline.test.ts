@@ -1,6 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
+import { failedRequests } from './failedRequests'
 import { flush } from './mainPageFakes'
 import { keep, page, setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
@@ -38,16 +39,7 @@ async function pressStart(meReply: () => unknown) {
 }
 
 describe('start while the service cannot be reached', () => {
-  it.each([
-    [
-      'the proxy fails',
-      () => {
-        throw 'error sending request for url'
-      },
-    ],
-    ['HTTP 502', () => proxyReply(502)],
-    ['code 500', () => proxyReply(200, { body: { code: 500, message: 'internal error' } })],
-  ])('%s: the sign-in stays, one notice, nothing starts', async (_name, reply) => {
+  it.each(failedRequests)('%s: the sign-in stays, one notice, nothing starts', async (_name, reply) => {
     const user = await pressStart(reply)
     expect(user.isLogin).toBe(true)
     expect(localStorage.getItem('authToken')).not.toBeNull()
