@@ -298,6 +298,33 @@ describe('floating subtitle window', () => {
     await waitFor(() => app.run('subtitle', 'return !!document.querySelector(".play.pause")').then((r) => r.value), { what: 'pause shown' })
   })
 
+  test('at 32 px without the pointer the lines use the whole window, pinned and unpinned', async () => {
+    for (let i = 0; i < 8; i++) await clickControl('.control.font-larger')
+    await waitFor(() => app.run('subtitle', `return document.querySelector('.subtitle-list').style.fontSize`).then((r) => r.value === '32px'),
+      { what: '32 px' })
+    const away = async () => {
+      await app.driver.actions().move({ origin: Origin.VIEWPORT, x: 0, y: 0 }).perform().catch(() => undefined)
+      await app.run('subtitle', `document.querySelector('.subtitle-page').dispatchEvent(new MouseEvent('mouseleave'))`)
+      await waitFor(() => app.run('subtitle', `return !document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+        { what: 'the header gone' })
+    }
+    // The list fills the window; the newest bubble ends inside it, above the bottom edge.
+    const layout = `const list = document.querySelector('.subtitle-list').getBoundingClientRect()
+      const last = [...document.querySelectorAll('.subtitle-bubble')].at(-1).getBoundingClientRect()
+      return [list.top, innerHeight - list.bottom, innerHeight - last.bottom]`
+    for (const pinned of [true, false]) {
+      await clickControl('.control.pin')
+      await waitFor(() => app.run('subtitle', `return !!document.querySelector('.control.pin.active') === ${pinned}`).then((r) => r.value),
+        { what: pinned ? 'pinned' : 'unpinned' })
+      await away()
+      await waitFor(async () => {
+        const [top, bottom, lastGap] = (await app.run('subtitle', layout)).value
+        return top === 0 && bottom === 0 && lastGap >= 0 && lastGap < 40
+      }, { what: 'the list over the whole window with its newest line in view' })
+      screen({ png: join(shots, `subtitle-32px-${pinned ? 'pinned' : 'unpinned'}.png`) })
+    }
+  })
+
   test('close confirmed empties the list, hides the window and tells the main window', async () => {
     await clickControl('.control.close')
     await (await subtitleElement('.confirm-backdrop .confirm')).click()
