@@ -229,6 +229,7 @@ describe('the language card and the microphone test card', () => {
     await select.sendKeys(Key.ENTER)
     await page.element('.dialog-body .picker-row')
     await waitFor(async () => (await active())[0] === 'picker-input', { what: 'the focus in the search field' })
+    await sleep(500) // past the dialog's fade-in
     await page.screenshot('language-picker-keyboard.png')
     const rows = (await page.texts('.dialog-body .picker-row')).length
     // Close, search, every row: then Tab comes round to the close button again.

@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Origin } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, privateSessionBus } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus } from './harness.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
 const DESKTOP = [58, 110, 165] // the colour of the desktop behind the window
@@ -327,6 +327,11 @@ describe('floating subtitle window', () => {
 
   test('close confirmed empties the list, hides the window and tells the main window', async () => {
     await clickControl('.control.close')
+    // The confirmation takes the focus on its cancel button.
+    await waitFor(() => app.run('subtitle', `return document.activeElement.className`).then((r) => r.value === 'cancel'),
+      { timeout: 15000, what: 'the focus on cancel' })
+    await sleep(500) // past the dialog's fade-in
+    await app.screenshot('subtitle', join(shots, 'subtitle-close-dialog.png'))
     await (await subtitleElement('.confirm-backdrop .confirm')).click()
     await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { timeout: 15000, what: 'hidden' })
     await waitFor(async () => (await heard('subtitle_closed')).length === 1, { timeout: 15000, what: 'subtitle_closed in main' })
