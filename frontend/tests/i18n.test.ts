@@ -140,9 +140,12 @@ describe('cached language lists', () => {
     expect(JSON.parse(localStorage.getItem('languageStorage')!)).toEqual(lists)
   })
 
-  it('initLanguageList: no data stores nothing; a reply without lists rejects after its log line', async () => {
-    fake.on('proxy_request', () => proxyReply(200, { body: { code: 500 } }))
+  it('initLanguageList: no data stores nothing; a failed request or a reply without lists rejects after its log line', async () => {
+    fake.on('proxy_request', () => proxyReply(200, { body: { code: 3002 } }))
     expect(await initLanguageList()).toBeUndefined()
+    expect(localStorage.getItem('languageStorage')).toBeNull()
+    fake.on('proxy_request', () => proxyReply(200, { body: { code: 500 } }))
+    await expect(initLanguageList()).rejects.toThrow()
     expect(localStorage.getItem('languageStorage')).toBeNull()
     fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data: { source: 'x' } } }))
     await expect(initLanguageList()).rejects.toThrow()

@@ -2,6 +2,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake, proxyReply } from './fakeBridge'
+import { failedRequests } from './failedRequests'
 import { keep, page, setUpPage, tearDownPage, unmount } from './pageSetup'
 import LanguageSettingCard from '../src/components/LanguageSettingCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
@@ -156,10 +157,11 @@ describe('language card: rows of the picker', () => {
 
   it.each([
     ['zh-CN', ['德语', '法语', '英语']],
-    ['en-US', ['English', 'French', 'German']],
+    // The service's order, which is not the alphabetical one.
+    ['en-US', ['French', 'English', 'German']],
   ])('in %s the rows are %j', async (locale, names) => {
     setUiLocale(locale)
-    serveLists({ source: [EN, FR, DE], target: [EN] })
+    serveLists({ source: [FR, EN, DE], target: [EN] })
     const w = await mountCard()
     await openPicker(w, 'source')
     expect(rowNames()).toEqual(names)
@@ -323,14 +325,30 @@ describe('language card: loading the lists', () => {
     expect(picker()).toBeNull()
   })
 
-  it('a reply without data adopts nothing, shows nothing and opens no picker', async () => {
-    fake.on('proxy_request', () => proxyReply(200, { body: { code: 500, message: 'down' } }))
+  it.each([
+    ['a refusal code', { code: 3002, message: 'not offered' }],
+    ['code 200 without data', { code: 200 }],
+    ['an empty list for that side', { code: 200, data: { source: [], target: [EN] } }],
+  ])('%s: adopts nothing for that side, shows nothing and opens no picker', async (_name, body) => {
+    fake.on('proxy_request', () => proxyReply(200, { body }))
     const w = await mountCard()
     await openPicker(w, 'source')
     expect(requests()).toBe(2)
     expect(toasts).toEqual([])
     expect(picker()).toBeNull()
     expect(selectName(w, 'source')).toBe('中文(简体)')
+  })
+
+  it.each(failedRequests)('%s with no lists: each picker\'s failed load gives one notice, the picker stays shut', async (_name, reply) => {
+    fake.on('proxy_request', reply)
+    const w = await mountCard()
+    expect(toasts).toEqual([])
+    await openPicker(w, 'source')
+    expect(toasts).toEqual(['当前无网络连接，请检查网络重新尝试'])
+    await openPicker(w, 'target')
+    expect(requests()).toBe(3)
+    expect(toasts).toHaveLength(2)
+    expect(picker()).toBeNull()
   })
 
   it('one notice for two pickers waiting on one failed load', async () => {

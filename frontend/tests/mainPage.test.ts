@@ -61,6 +61,24 @@ describe('click guard', () => {
     expect(fakes.currentUser).not.toHaveBeenCalled()
   })
 
+  it('signed out: a click on the microphone test starts no capture and opens the sign-in dialog', async () => {
+    const { user, audio } = await mountPage({ signedIn: false })
+    document.querySelector<HTMLElement>('[data-guard="mic"] .mic-button')!.click()
+    await flush()
+    expect(user.showLoginDialog).toBe(true)
+    expect(audio.isMicTesting).toBe(false)
+    expect(commands()).toEqual([])
+  })
+
+  it('the device card answers Enter from the keyboard as a click', async () => {
+    const { user } = await mountPage({ signedIn: false })
+    const slot = document.querySelector<HTMLElement>('[data-guard="device"]')!
+    expect(slot.tabIndex).toBe(0)
+    slot.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }))
+    await flush()
+    expect(user.showLoginDialog).toBe(true)
+  })
+
   it('signed in: card clicks pass, a device card click asks the service and then opens the accessory page', async () => {
     let answer: (v: unknown) => void = () => undefined
     fakes.currentUser = vi.fn(() => new Promise((r) => (answer = r)))

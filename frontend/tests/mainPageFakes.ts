@@ -62,6 +62,11 @@ export const fakeSocketModule = {
 
 export const fakeEndpoints = {
   fetchCurrentUser: () => (fakes.currentUser ? fakes.currentUser() : Promise.resolve({ nickname: 'Ann' })),
+  // The same answers as the store's check sees them: a user, or a service that no longer accepts the sign-in.
+  async checkCurrentUser() {
+    const data = await fakeEndpoints.fetchCurrentUser()
+    return data ? { kind: 'user', data } : { kind: 'signedOut' }
+  },
 }
 
 // The program's side: capture commands, the subtitle window and its show handshake.

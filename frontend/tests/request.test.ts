@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
+import { failedRequests } from './failedRequests'
 import { page, setUpPage, tearDownPage } from './pageSetup'
 import { fetchCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
 import { authRequest, buildProxyRequest, requestViaProxy } from '../src/api/request'
@@ -72,19 +73,23 @@ describe('endpoint functions', () => {
     })
   })
 
-  it('sign-in: an unreachable service gives no toast; a non-JSON reply gives nothing and no toast', async () => {
+  it('sign-in: an unreachable service gives one no-network notice; a non-JSON reply gives nothing and no toast', async () => {
+    vi.useFakeTimers()
     fake.on('proxy_request', () => {
       throw 'unreachable'
     })
     expect(await loginWithPhone({ phone: '13800000000', password: 'pw', app: LoginApp.QUORIX })).toBeUndefined()
+    vi.advanceTimersByTime(1000)
+    expect(toasts).toEqual([NO_NETWORK])
     fake.on('proxy_request', () => proxyReply(200, { text: 'oops' }))
     expect(await loginWithPhone({ phone: '13800000000', password: 'pw', app: LoginApp.QUORIX })).toBeUndefined()
-    expect(toasts).toEqual([])
+    vi.advanceTimersByTime(1000)
+    expect(toasts).toEqual([NO_NETWORK])
   })
 
   it('languages: on the v2 base, never with the bearer token, no toast on refusal', async () => {
     signIn()
-    fake.on('proxy_request', () => proxyReply(200, { body: { code: 500, message: 'down' } }))
+    fake.on('proxy_request', () => proxyReply(200, { body: { code: 3002, message: 'not offered' } }))
     expect(await fetchLanguages()).toBeUndefined()
     const request = fake.callsOf('proxy_request')[0].request as { url: string; headers: Record<string, string> }
     expect(request.url).toBe('http://svc.test/api/v2/translate/languages')
@@ -100,6 +105,40 @@ describe('endpoint functions', () => {
     const request = fake.callsOf('proxy_request')[0].request as { url: string; headers: Record<string, string> }
     expect(request.url).toBe('http://svc.test/api/v1/auth/me')
     expect(request.headers).toMatchObject({ Authorization: 'Bearer tok-1', 'Accept-Language': 'en-US' })
+  })
+})
+
+const NO_NETWORK = '当前无网络连接，请检查网络重新尝试'
+
+describe('a request that fails is not an answer about the sign-in', () => {
+  it.each(failedRequests)('%s: the token check keeps the session and gives one no-network notice', async (_name, reply) => {
+    vi.useFakeTimers()
+    const store = signIn()
+    fake.on('proxy_request', reply)
+    expect(await store.checkAuth()).toBe(false)
+    expect(await store.checkAuth()).toBe(false)
+    vi.advanceTimersByTime(1000)
+    expect(store.isLogin).toBe(true)
+    expect(JSON.parse(localStorage.getItem('authToken')!)).toEqual({ token: 'tok-1' })
+    expect(replaced).toEqual([])
+    expect(toasts).toEqual([NO_NETWORK])
+  })
+
+  it.each(failedRequests)('%s: the language request rejects, so the caller can tell it from an answer', async (_name, reply) => {
+    fake.on('proxy_request', reply)
+    await expect(fetchLanguages()).rejects.toThrow()
+    expect(toasts).toEqual([])
+  })
+
+  it.each([
+    ['a forced sign-out code', { code: 401, message: '' }],
+    ['a refusal of the user', { code: 1001, message: 'no such user' }],
+  ])('%s from the service signs out', async (_name, body) => {
+    const store = signIn()
+    fake.on('proxy_request', () => proxyReply(200, { body }))
+    expect(await store.checkAuth()).toBe(false)
+    expect(store.isLogin).toBe(false)
+    expect(localStorage.getItem('authToken')).toBeNull()
   })
 })
 

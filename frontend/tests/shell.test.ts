@@ -70,6 +70,26 @@ describe('toasts', () => {
     vi.advanceTimersByTime(800)
     expect(toasts).toHaveLength(0)
   })
+
+  it('an identical text while it is shown restarts its time instead of stacking', () => {
+    vi.useFakeTimers()
+    toasts.splice(0)
+    for (let i = 0; i < 6; i++) {
+      addToast('down')
+      vi.advanceTimersByTime(1000)
+    }
+    addToast('other')
+    expect(toasts.map((t) => t.message)).toEqual(['down', 'other'])
+    // The last 'down' came 1000 ms ago: it stays 3000 ms from then.
+    vi.advanceTimersByTime(2000 - 1)
+    expect(toasts.map((t) => t.message)).toEqual(['down', 'other'])
+    vi.advanceTimersByTime(1)
+    expect(toasts.map((t) => t.message)).toEqual(['other'])
+    vi.advanceTimersByTime(1000)
+    expect(toasts).toHaveLength(0)
+    addToast('down')
+    expect(toasts.map((t) => t.message)).toEqual(['down'])
+  })
 })
 
 describe('router', () => {

@@ -59,20 +59,20 @@ afterEach(() => {
 })
 
 describe('start of the page', () => {
-  it('subscribes to its six events, takes the stored locale and pair, then asks for the language', async () => {
+  it('subscribes to its events, takes the stored locale and pair, then asks for the language', async () => {
     localStorage.setItem('app-language', 'en-US')
     localStorage.setItem('sourceLang', 'yue')
     localStorage.setItem('targetLang', 'en')
     const w = await open()
     expect(fake.callsOf('event.listen').map((a) => a.event).sort()).toEqual(
       ['app_locale_change', 'language_change', 'login_success', 'subtitle_message', 'subtitle_play_state_sync',
-        'subtitle_prepare_show'])
+        'subtitle_prepare_show', 'window://focus-changed', 'window://pointer-left'])
     expect(currentUiLocale()).toBe('en-US')
     expect(w.find('.pair').text()).toBe('Cantonese - English')
     expect(fake.emitted('request_language')).toHaveLength(1)
     w.unmount()
     wrapper = null
-    expect(fake.callsOf('event.unlisten')).toHaveLength(6)
+    expect(fake.callsOf('event.unlisten')).toHaveLength(8)
   })
 
   it.each([
@@ -228,7 +228,58 @@ describe('show handshake', () => {
   })
 })
 
+// The header's row in order, and the controls that can be seen and used; pinned or not, the row is the same,
+// so no control moves under the pointer.
+const UNPINNED_ORDER = ['font-smaller', 'font-larger', 'divider', 'pin', 'clear', 'close']
+const controlOrder = (w: VueWrapper) =>
+  [...w.find('.controls').element.children].map((c) => [...c.classList].find((n) => n !== 'control' && n !== 'unseen' && n !== 'active'))
+const usableControls = (w: VueWrapper) =>
+  w.findAll('.controls .control').filter((c) => !c.classes('unseen') && !(c.element as HTMLButtonElement).disabled)
+    .map((c) => c.classes().find((n) => n !== 'control' && n !== 'active'))
+
 describe('controls', () => {
+  it.each([
+    ['zh-CN', ['缩小字号', '放大字号', '置顶', '清除历史', '关闭窗口']],
+    ['en-US', ['Smaller text', 'Larger text', 'Keep on top', 'Clear History', 'Close Window']],
+  ])('in %s the icon buttons are named %j', async (locale, names) => {
+    setUiLocale(locale)
+    const w = await open()
+    setUiLocale(locale)
+    await flush()
+    expect(w.findAll('.controls .control').map((c) => c.attributes('aria-label'))).toEqual(names)
+  })
+
+  it('a new text size keeps the newest line in view when the list was at the bottom, not when scrolled up', async () => {
+    const w = await open()
+    const el = w.find('.subtitle-list').element as HTMLElement
+    let height = 1000
+    let top = 700
+    Object.defineProperty(el, 'clientHeight', { configurable: true, get: () => 300 })
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => height })
+    Object.defineProperty(el, 'scrollTop', { configurable: true, get: () => top, set: (v: number) => (top = Math.min(v, height - 300)) })
+    el.dispatchEvent(new Event('scroll'))
+    height = 1400
+    await w.find('.control.font-larger').trigger('click')
+    await flush()
+    expect(top).toBe(1100)
+    top = 200
+    el.dispatchEvent(new Event('scroll'))
+    height = 1800
+    await w.find('.control.font-larger').trigger('click')
+    await flush()
+    expect(top).toBe(200)
+  })
+
+  it('a line that arrives while the list is at the bottom scrolls it there', async () => {
+    const w = await open()
+    const el = w.find('.subtitle-list').element as HTMLElement
+    const scrollTo = vi.fn()
+    Object.defineProperty(el, 'scrollHeight', { configurable: true, get: () => 1234 })
+    ;(el as unknown as { scrollTo: typeof scrollTo }).scrollTo = scrollTo
+    await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
+    expect(scrollTo).toHaveBeenCalledWith({ top: 1234, behavior: 'smooth' })
+  })
+
   it('font size stays within 12 and 32 in steps of 2', async () => {
     const w = await open()
     const size = () => (w.find('.subtitle-list').element as HTMLElement).style.fontSize
@@ -241,15 +292,17 @@ describe('controls', () => {
     expect(size()).toBe('12px')
   })
 
-  it('pinning keeps the window above, leaves only the pin and hides the footer', async () => {
+  it('pinning keeps the window above, leaves only the pin usable, in its place, and hides the footer', async () => {
     const w = await open()
     await w.find('.subtitle-page').trigger('mouseover')
     expect(w.find('.subtitle-footer').classes()).toContain('visible')
     await w.find('.control.pin').trigger('click')
     await flush()
     expect(fake.callsOf('window.set_always_on_top')).toEqual([{ label: 'subtitle', value: true }])
-    expect(w.findAll('.controls .control').map((c) => c.classes())).toEqual([['control', 'pin', 'active']])
-    expect(w.find('.brand').exists()).toBe(false)
+    expect(usableControls(w)).toEqual(['pin'])
+    expect(controlOrder(w)).toEqual(UNPINNED_ORDER)
+    expect(w.find('.brand').classes()).toContain('unseen')
+    expect(w.find('.control.pin').attributes('aria-label')).toBe('取消置顶')
     expect(w.find('.subtitle-footer').classes()).not.toContain('visible')
     expect(w.find('.subtitle-header').classes()).toContain('visible')
     const wheel = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
@@ -264,7 +317,9 @@ describe('controls', () => {
     await w.find('.control.pin').trigger('click')
     await flush()
     expect(fake.callsOf('window.set_always_on_top').at(-1)).toEqual({ label: 'subtitle', value: false })
-    expect(w.findAll('.controls .control')).toHaveLength(5)
+    expect(usableControls(w)).toEqual(['font-smaller', 'font-larger', 'pin', 'clear', 'close'])
+    expect(controlOrder(w)).toEqual(UNPINNED_ORDER)
+    expect(w.find('.brand').classes()).not.toContain('unseen')
     const free = new WheelEvent('wheel', { deltaY: -100, cancelable: true })
     w.find('.subtitle-list').element.dispatchEvent(free)
     expect(free.defaultPrevented).toBe(false)
@@ -278,7 +333,7 @@ describe('controls', () => {
     await w.find('.control.pin').trigger('click')
     await flush()
     expect(w.find('.control.pin').classes()).not.toContain('active')
-    expect(w.findAll('.controls .control')).toHaveLength(5)
+    expect(usableControls(w)).toHaveLength(5)
     expect(console.error).toHaveBeenCalledWith(expect.any(String), 'refused')
   })
 
@@ -319,6 +374,23 @@ describe('pointer', () => {
     expect(w.find('.subtitle-footer').classes()).not.toContain('visible')
     expect(content()).toContain('hovered')
     expect(content()).not.toContain('hovering')
+  })
+
+  it.each([
+    ['the program says the pointer left', () => fake.fire('window://pointer-left', null)],
+    ['the window loses the focus', () => fake.fire('window://focus-changed', false)],
+    ['the page loses the focus', () => window.dispatchEvent(new Event('blur'))],
+  ])('the hover look goes when %s', async (_name, leave) => {
+    const w = await open()
+    await w.find('.subtitle-page').trigger('mouseover')
+    expect(w.find('.subtitle-header').classes()).toContain('visible')
+    leave()
+    await flush()
+    expect(w.find('.subtitle-header').classes()).not.toContain('visible')
+    expect(w.find('.subtitle-content').classes()).not.toContain('hovering')
+    // The pointer moving over it again brings it back.
+    await w.find('.subtitle-page').trigger('mousemove')
+    expect(w.find('.subtitle-header').classes()).toContain('visible')
   })
 
   it('animates the playing wave only while the header can be seen', async () => {

@@ -40,6 +40,16 @@ struct WindowState {
   bool fullscreen = false;
   bool always_on_top = false;
   bool ignore_cursor = false;
+  // A drag asked for by the page starts only once the pointer moves with the button held, so that a
+  // click or a double click never hands the pointer to the window manager.
+  bool drag_pending = false;
+  double drag_from_x = 0, drag_from_y = 0;
+  // Width and height before a maximise, given back when it is undone.
+  std::optional<std::pair<int, int>> size_before_maximize;
+  bool restore_pending = false;
+  // Hidden while maximised, the window manager would map it maximised again: the hide waits for the
+  // maximise to be undone.
+  bool hide_when_restored = false;
   std::vector<std::function<void(WindowEvent)>> listeners;
 };
 

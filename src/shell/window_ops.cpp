@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/shell_impl.hpp"
@@ -68,13 +71,48 @@ constexpr WindowPairLimits kCoordinates{-kWindowCoordinateLimit, kWindowCoordina
 
 }  // namespace
 
+namespace {
+
+// A window manager that never answers the unmaximise must not keep the window on screen.
+constexpr guint kHideAfterRestoreMs = 1000;
+
+struct PendingHide {
+  Application::Impl* app;
+  std::string label;
+};
+
+gboolean hide_if_still_waiting(gpointer data) {
+  std::unique_ptr<PendingHide> pending(static_cast<PendingHide*>(data));
+  if (WindowState* w = pending->app->find(pending->label); w && w->hide_when_restored) {
+    w->hide_when_restored = false;
+    gtk_window_resize(w->window, w->config.size.width, w->config.size.height);
+    gtk_widget_hide(GTK_WIDGET(w->window));
+  }
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
 void window_show(const BuiltinCall&, WindowState& w) {
+  w.hide_when_restored = false;
   // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
   if (w.always_on_top) gtk_window_set_keep_above(w.window, TRUE);
   gtk_widget_show(GTK_WIDGET(w.window));
 }
 
-void window_hide(const BuiltinCall&, WindowState& w) { gtk_widget_hide(GTK_WIDGET(w.window)); }
+void window_hide(const BuiltinCall& call, WindowState& w) {
+  w.drag_pending = false;
+  if (gtk_widget_get_visible(GTK_WIDGET(w.window)) && (gtk_window_is_maximized(w.window) || w.maximized)) {
+    // The next show is at the configured size (window_signals.cpp hides once the maximise is undone).
+    w.size_before_maximize.reset();
+    w.restore_pending = false;
+    w.hide_when_restored = true;
+    gtk_window_unmaximize(w.window);
+    g_timeout_add(kHideAfterRestoreMs, &hide_if_still_waiting, new PendingHide{&call.app, w.label});
+    return;
+  }
+  gtk_widget_hide(GTK_WIDGET(w.window));
+}
 
 void window_close(const BuiltinCall& call, WindowState& w) {
   call.reply->resolve(nullptr);
@@ -85,9 +123,17 @@ void window_minimize(const BuiltinCall&, WindowState& w) { gtk_window_iconify(w.
 
 void window_toggle_maximize(const BuiltinCall&, WindowState& w) {
   if (!w.config.maximizable || !w.config.resizable) return;  // nothing to toggle
-  if (gtk_window_is_maximized(w.window)) {
+  w.drag_pending = false;
+  if (gtk_window_is_maximized(w.window) || w.maximized) {
+    // Some window managers hand an undecorated window back at its maximised size: once the state
+    // has changed, the old size is asked for again (window_signals.cpp).
+    w.restore_pending = w.size_before_maximize.has_value();
     gtk_window_unmaximize(w.window);
   } else {
+    int width = 0, height = 0;
+    gtk_window_get_size(w.window, &width, &height);
+    w.size_before_maximize = std::make_pair(width, height);
+    w.restore_pending = false;
     gtk_window_maximize(w.window);
   }
 }
@@ -130,10 +176,17 @@ void window_set_ignore_cursor_events(const BuiltinCall& call, WindowState& w) {
 
 void window_start_dragging(const BuiltinCall&, WindowState& w) {
   GdkDevice* pointer = pointer_of(GTK_WIDGET(w.window));
-  if (pointer == nullptr) return;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (pointer == nullptr || gdk == nullptr) return;
+  GdkModifierType buttons = static_cast<GdkModifierType>(0);
+  gdk_device_get_state(pointer, gdk, nullptr, &buttons);
+  if (!(buttons & GDK_BUTTON1_MASK)) return;  // released before the call came: a click
   int x = 0, y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
-  gtk_window_begin_move_drag(w.window, 1, x, y, gtk_get_current_event_time());
+  // The move itself starts in window_signals.cpp, at the first motion past the drag threshold.
+  w.drag_pending = true;
+  w.drag_from_x = x;
+  w.drag_from_y = y;
 }
 
 void window_scale_factor(const BuiltinCall& call, WindowState& w) { call.reply->resolve(scale_of(w)); }

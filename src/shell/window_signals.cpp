@@ -37,6 +37,16 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if (auto* w = state_of(widget)) {
     w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (!w->maximized && w->hide_when_restored) {
+      w->hide_when_restored = false;
+      gtk_window_resize(w->window, w->config.size.width, w->config.size.height);
+      gtk_widget_hide(widget);
+    }
+    if (!w->maximized && w->restore_pending && w->size_before_maximize) {
+      w->restore_pending = false;
+      gtk_window_resize(w->window, w->size_before_maximize->first, w->size_before_maximize->second);
+      w->size_before_maximize.reset();
+    }
     w->minimized = event->new_window_state & GDK_WINDOW_STATE_ICONIFIED;
     w->fullscreen = event->new_window_state & GDK_WINDOW_STATE_FULLSCREEN;
   }
@@ -57,6 +67,36 @@ gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer data) {
 
 gboolean on_focus_out(GtkWidget* widget, GdkEvent*, gpointer data) {
   focus_changed(static_cast<Impl*>(data), widget, false);
+  return FALSE;
+}
+
+// WebKit shows no page a crossing that comes from a window raised over it under the pointer: the page
+// hears of every real leave, grabs (a window drag) aside.
+gboolean on_pointer_left(GtkWidget* widget, GdkEventCrossing* event, gpointer data) {
+  if (event->mode != GDK_CROSSING_NORMAL || event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  if (auto* w = state_of(widget)) static_cast<Impl*>(data)->post_event({"window://pointer-left", "null", w->label});
+  return FALSE;
+}
+
+gboolean on_pointer_motion(GtkWidget* widget, GdkEventMotion* event, gpointer) {
+  auto* w = state_of(widget);
+  if (!w || !w->drag_pending) return FALSE;
+  if (!(event->state & GDK_BUTTON1_MASK)) {
+    w->drag_pending = false;
+    return FALSE;
+  }
+  int threshold = 8;
+  g_object_get(gtk_widget_get_settings(widget), "gtk-dnd-drag-threshold", &threshold, nullptr);
+  const double dx = event->x_root - w->drag_from_x, dy = event->y_root - w->drag_from_y;
+  if (dx * dx + dy * dy < static_cast<double>(threshold) * threshold) return FALSE;
+  w->drag_pending = false;
+  gtk_window_begin_move_drag(w->window, 1, static_cast<int>(w->drag_from_x), static_cast<int>(w->drag_from_y),
+                             event->time);
+  return FALSE;
+}
+
+gboolean on_button_release(GtkWidget* widget, GdkEventButton* event, gpointer) {
+  if (auto* w = state_of(widget); w && event->button == 1) w->drag_pending = false;
   return FALSE;
 }
 
@@ -112,6 +152,10 @@ void connect_window_signals(Impl& app, WindowState* w, WebKitUserContentManager*
   g_signal_connect(view, "context-menu", G_CALLBACK(&on_context_menu), self);
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), self);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), self);
+  gtk_widget_add_events(view, GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON1_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_pointer_motion), self);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(&on_button_release), self);
+  g_signal_connect(view, "leave-notify-event", G_CALLBACK(&on_pointer_left), self);
   g_signal_connect(window, "delete-event", G_CALLBACK(&on_delete), self);
   g_signal_connect(window, "destroy", G_CALLBACK(&on_destroy), self);
   g_signal_connect(window, "window-state-event", G_CALLBACK(&on_window_state), self);

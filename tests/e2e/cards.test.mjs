@@ -3,7 +3,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { By, error as webdriverErrors } from 'selenium-webdriver'
+import { By, Key, error as webdriverErrors } from 'selenium-webdriver'
 import { startApp, newProfile, waitFor, sleep, root, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse } from './pulse.mjs'
@@ -103,6 +103,9 @@ class Page {
     await field.sendKeys(text)
   }
 }
+
+// The element that has the focus, as WebDriver's own.
+const activeElement = (page) => page.driver.switchTo().activeElement()
 
 const pair = (sourceLang, targetLang, sourceLangLabel, targetLangLabel) =>
   ({ sourceLang, targetLang, sourceLangLabel, targetLangLabel })
@@ -213,6 +216,41 @@ describe('the language card and the microphone test card', () => {
     await page.waitTexts('.dialog-body .picker-row', ['Englisch'])
     await page.click('.dialog-body .picker-close')
     await page.gone('.dialog-overlay')
+  })
+
+  test('from the keyboard: the picker takes the focus, Tab stays in it, Escape closes it, Enter on a row picks', async () => {
+    const active = () => page.eval(`const a = document.activeElement
+      return [a.className, !!a.closest('.dialog-body'), a.dataset.key ?? a.dataset.side ?? '']`)
+    // The controls take the page's typeface.
+    assert.deepEqual(await page.eval(`const body = getComputedStyle(document.body).fontFamily
+      return [...document.querySelectorAll('.language-card button')].map((b) => getComputedStyle(b).fontFamily === body)`),
+    [true, true, true])
+    const select = await page.element('.language-card [data-side="source"]')
+    await select.sendKeys(Key.ENTER)
+    await page.element('.dialog-body .picker-row')
+    await waitFor(async () => (await active())[0] === 'picker-input', { what: 'the focus in the search field' })
+    await sleep(500) // past the dialog's fade-in
+    await page.screenshot('language-picker-keyboard.png')
+    const rows = (await page.texts('.dialog-body .picker-row')).length
+    // Close, search, every row: then Tab comes round to the close button again.
+    for (let i = 0; i < rows + 2; i++) {
+      await (await activeElement(page)).sendKeys(Key.TAB)
+      assert.equal((await active())[1], true, `Tab ${i + 1} stays in the dialog`)
+    }
+    await (await activeElement(page)).sendKeys(Key.ESCAPE)
+    await page.gone('.dialog-overlay')
+    assert.deepEqual(await active(), [await page.eval(`return document.querySelector('[data-side="source"]').className`), false, 'source'],
+      'the focus is back on the select')
+
+    await (await activeElement(page)).sendKeys(Key.ENTER)
+    await page.element('.dialog-body .picker-row')
+    await waitFor(async () => (await active())[0] === 'picker-input', { what: 'the focus in the search field again' })
+    await (await activeElement(page)).sendKeys(Key.TAB)
+    await waitFor(async () => (await active())[0].includes('picker-row'), { what: 'the first row' })
+    const key = (await active())[2]
+    await (await activeElement(page)).sendKeys(Key.ENTER)
+    await page.gone('.dialog-overlay')
+    assert.equal((await page.storage()).sourceLang, key)
   })
 
   test('the meter follows speech in the default source and lies flat in silence', async (t) => {

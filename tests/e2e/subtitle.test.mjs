@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Origin } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, privateSessionBus } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus } from './harness.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
 const DESKTOP = [58, 110, 165] // the colour of the desktop behind the window
@@ -28,6 +28,30 @@ if req.get('warp'):
     display = Gdk.Display.get_default()
     display.get_default_seat().get_pointer().warp(display.get_default_screen(), *req['warp'])
     display.flush(); print('null'); sys.exit(0)
+if req.get('clicks'):
+    # Real button presses through the X server, as a user's: the window manager sees them too.
+    import ctypes, time
+    x11 = ctypes.CDLL('libX11.so.6')
+    xtst = ctypes.CDLL('libXtst.so.6')
+    x11.XOpenDisplay.restype = ctypes.c_void_p
+    x11.XFlush.argtypes = [ctypes.c_void_p]
+    x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+    xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+    d = x11.XOpenDisplay(None)
+    x, y, n = req['clicks']
+    xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
+    x11.XFlush(d)
+    time.sleep(0.3)
+    for i in range(n):
+        xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+        x11.XFlush(d)
+        time.sleep(0.06)
+        xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+        x11.XFlush(d)
+        time.sleep(0.15)
+    x11.XCloseDisplay(d)
+    print('null'); sys.exit(0)
 if req.get('composited'):
     print(json.dumps(Gdk.Screen.get_default().is_composited())); sys.exit(0)
 root = Gdk.get_default_root_window()
@@ -249,7 +273,11 @@ describe('floating subtitle window', () => {
     await waitFor(() => /_NET_WM_STATE_ABOVE/.test(wmState(id)), { timeout: 15000, what: 'the window to keep above' })
     const hovered = join(shots, 'subtitle-window-pinned.png')
     screen({ png: hovered })
-    assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".controls .control").length').then((r) => r.value), 1)
+    // Only the pin can be seen and used, and it stays where it was.
+    const usable = `return [...document.querySelectorAll('.controls .control')].filter((c) => getComputedStyle(c).visibility === 'visible').map((c) => c.className)`
+    assert.deepEqual(await app.run('subtitle', usable).then((r) => r.value), ['control pin active'])
+    const pinLeft = () => app.run('subtitle', `return document.querySelector('.control.pin').getBoundingClientRect().left`).then((r) => r.value)
+    const pinnedAt = await pinLeft()
     await app.value('main', 'window.hide', { label: 'subtitle' })
     await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { what: 'hidden' })
     await app.driver.actions().move({ origin: Origin.VIEWPORT, x: 0, y: 0 }).perform().catch(() => undefined)
@@ -259,6 +287,7 @@ describe('floating subtitle window', () => {
     assert.equal(await app.run('subtitle', 'return !!document.querySelector(".control.pin.active")').then((r) => r.value), true)
     await clickControl('.control.pin')
     await waitFor(() => !/_NET_WM_STATE_ABOVE/.test(wmState(again)), { timeout: 15000, what: 'the pin to come off' })
+    assert.equal(await pinLeft(), pinnedAt, 'the pin keeps its place when unpinned')
   })
 
   test('pause from the footer reaches the main window', async () => {
@@ -269,11 +298,82 @@ describe('floating subtitle window', () => {
     await waitFor(() => app.run('subtitle', 'return !!document.querySelector(".play.pause")').then((r) => r.value), { what: 'pause shown' })
   })
 
+  test('at 32 px without the pointer the lines use the whole window, pinned and unpinned', async () => {
+    for (let i = 0; i < 8; i++) await clickControl('.control.font-larger')
+    await waitFor(() => app.run('subtitle', `return document.querySelector('.subtitle-list').style.fontSize`).then((r) => r.value === '32px'),
+      { what: '32 px' })
+    const away = async () => {
+      await app.driver.actions().move({ origin: Origin.VIEWPORT, x: 0, y: 0 }).perform().catch(() => undefined)
+      await app.run('subtitle', `document.querySelector('.subtitle-page').dispatchEvent(new MouseEvent('mouseleave'))`)
+      await waitFor(() => app.run('subtitle', `return !document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+        { what: 'the header gone' })
+    }
+    // The list fills the window; the newest bubble ends inside it, above the bottom edge.
+    const layout = `const list = document.querySelector('.subtitle-list').getBoundingClientRect()
+      const last = [...document.querySelectorAll('.subtitle-bubble')].at(-1).getBoundingClientRect()
+      return [list.top, innerHeight - list.bottom, innerHeight - last.bottom]`
+    for (const pinned of [true, false]) {
+      await clickControl('.control.pin')
+      await waitFor(() => app.run('subtitle', `return !!document.querySelector('.control.pin.active') === ${pinned}`).then((r) => r.value),
+        { what: pinned ? 'pinned' : 'unpinned' })
+      await away()
+      await waitFor(async () => {
+        const [top, bottom, lastGap] = (await app.run('subtitle', layout)).value
+        return top === 0 && bottom === 0 && lastGap >= 0 && lastGap < 40
+      }, { what: 'the list over the whole window with its newest line in view' })
+      screen({ png: join(shots, `subtitle-32px-${pinned ? 'pinned' : 'unpinned'}.png`) })
+    }
+  })
+
   test('close confirmed empties the list, hides the window and tells the main window', async () => {
     await clickControl('.control.close')
+    // The confirmation takes the focus on its cancel button.
+    await waitFor(() => app.run('subtitle', `return document.activeElement.className`).then((r) => r.value === 'cancel'),
+      { timeout: 15000, what: 'the focus on cancel' })
+    await sleep(500) // past the dialog's fade-in
+    await app.screenshot('subtitle', join(shots, 'subtitle-close-dialog.png'))
     await (await subtitleElement('.confirm-backdrop .confirm')).click()
     await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { timeout: 15000, what: 'hidden' })
     await waitFor(async () => (await heard('subtitle_closed')).length === 1, { timeout: 15000, what: 'subtitle_closed in main' })
     assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".subtitle-row").length').then((r) => r.value), 0)
+  })
+
+  // Last: the real clicks through the X server leave the automation's own pointer events unheard.
+  test('a double click on the header maximises, the next restores; hidden maximised, it shows at its own size', async () => {
+    const sizeOf = () => app.value('main', 'window.outer_size', { label: 'subtitle' })
+    const maximized = () => app.value('main', 'window.is_maximized', { label: 'subtitle' })
+    if (!(await app.value('main', 'window.is_visible', { label: 'subtitle' }))) await showThroughManager('e2e-maximise')
+    const before = await sizeOf()
+    // Real double clicks on the header, away from its controls, once it shows under the pointer.
+    async function doubleClickHeader() {
+      const pos = await app.value('main', 'window.outer_position', { label: 'subtitle' })
+      const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+      const point = [pos.x + 300 * s, pos.y + 20 * s]
+      screen({ clicks: [point[0] - 6, point[1], 0] })
+      screen({ clicks: [point[0], point[1], 0] })
+      await waitFor(() => app.run('subtitle', `return !!document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+        { timeout: 15000, what: 'the header under the pointer' })
+      screen({ clicks: [point[0], point[1], 2] })
+    }
+    try {
+      await doubleClickHeader()
+      await waitFor(async () => (await maximized()) && (await sizeOf()).width > before.width,
+        { timeout: 15000, what: 'the window to maximise' })
+      await app.screenshot('subtitle', join(shots, 'subtitle-window-maximised.png'))
+      await doubleClickHeader()
+      await waitFor(async () => !(await maximized()), { timeout: 15000, what: 'the window to restore' })
+      await waitFor(async () => JSON.stringify(await sizeOf()) === JSON.stringify(before),
+        { timeout: 15000, what: `the size before the maximise, ${JSON.stringify(before)}` })
+
+      await doubleClickHeader()
+      await waitFor(() => maximized(), { timeout: 15000, what: 'the window to maximise again' })
+      await app.value('main', 'window.hide', { label: 'subtitle' })
+      await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { what: 'hidden' })
+      await showThroughManager('e2e-after-maximise')
+      await waitFor(async () => !(await maximized()) && (await sizeOf()).width === 800 && (await sizeOf()).height === 300,
+        { timeout: 15000, what: 'the next show at 800 x 300, not maximised' })
+    } finally {
+      screen({ warp: [2, 2] })
+    }
   })
 })

@@ -1,5 +1,5 @@
 import type { CurrentUserData, LanguageListData, SignInData } from '../types'
-import { apiHooks, authRequest, isRecord, publicRequest, type ApiResult } from './request'
+import { apiHooks, authRequest, isFailedRequest, isRecord, publicRequest, type ApiResult } from './request'
 
 export enum LoginApp {
   QUORIX = 'quorix',
@@ -14,20 +14,54 @@ function dataOf(reply: ApiResult, showRefusal: boolean): Record<string, unknown>
   return undefined
 }
 
+// A sign-in that never reached the service: the proxy rejected without a text of its own to show.
+function signInReply(reply: ApiResult): SignInData | undefined {
+  if (isRecord(reply) && reply.error === true && reply.message === undefined) apiHooks().unreachable()
+  return dataOf(reply, true) as SignInData | undefined
+}
+
 export async function loginWithPhone(body: { phone: string; password: string; app: LoginApp }): Promise<SignInData | undefined> {
-  return dataOf(await publicRequest({ url: '/auth/login', method: 'POST', data: body }), true) as SignInData | undefined
+  return signInReply(await publicRequest({ url: '/auth/login', method: 'POST', data: body }))
 }
 
 export async function loginWithEmail(body: { email: string; password: string; app: LoginApp }): Promise<SignInData | undefined> {
-  return dataOf(await publicRequest({ url: '/auth/loginByEmail', method: 'POST', data: body }), true) as SignInData | undefined
+  return signInReply(await publicRequest({ url: '/auth/loginByEmail', method: 'POST', data: body }))
+}
+
+// What the current-user request learnt: the user, that the service no longer accepts the sign-in, or
+// nothing at all because the request failed (then the sign-in stands and one notice says so).
+export type CurrentUserCheck =
+  | { kind: 'user'; data: CurrentUserData }
+  | { kind: 'signedOut' }
+  | { kind: 'failed' }
+
+export async function checkCurrentUser(): Promise<CurrentUserCheck> {
+  const reply = await authRequest({ url: '/auth/me', method: 'POST' })
+  const answered = isRecord(reply) && reply.code === 200
+  if (isFailedRequest(reply) || (answered && !isRecord(reply.data))) {
+    apiHooks().unreachable()
+    return { kind: 'failed' }
+  }
+  const data = dataOf(reply, true)
+  return data ? { kind: 'user', data: data as CurrentUserData } : { kind: 'signedOut' }
 }
 
 export async function fetchCurrentUser(): Promise<CurrentUserData | undefined> {
-  return dataOf(await authRequest({ url: '/auth/me', method: 'POST' }), true) as CurrentUserData | undefined
+  const check = await checkCurrentUser()
+  return check.kind === 'user' ? check.data : undefined
+}
+
+// Thrown by `fetchLanguages` when the request failed, so that the caller can tell it from an answer
+// without data.
+export class ServiceUnreachableError extends Error {
+  constructor() {
+    super('the language request got no answer from the service')
+    this.name = 'ServiceUnreachableError'
+  }
 }
 
 export async function fetchLanguages(): Promise<LanguageListData | undefined> {
-  return dataOf(await publicRequest({ url: '/translate/languages', method: 'GET' }, 'v2'), false) as
-    | LanguageListData
-    | undefined
+  const reply = await publicRequest({ url: '/translate/languages', method: 'GET' }, 'v2')
+  if (isFailedRequest(reply)) throw new ServiceUnreachableError()
+  return dataOf(reply, false) as LanguageListData | undefined
 }

@@ -55,6 +55,8 @@ export interface ApiHooks {
   sessionEnded(reason: SessionEnd, message: string): void
   // A refusal whose message the user is meant to see.
   refused(message: string): void
+  // A request that got no answer from the service (network, time-out, proxy or server failure).
+  unreachable(): void
 }
 
 const noHooks: ApiHooks = {
@@ -62,6 +64,7 @@ const noHooks: ApiHooks = {
   authToken: () => '',
   sessionEnded: () => undefined,
   refused: () => undefined,
+  unreachable: () => undefined,
 }
 
 let hooks: ApiHooks = noHooks
@@ -84,6 +87,14 @@ export function setRestBases(v1: string, v2: string): void {
 
 export function isRecord(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value)
+}
+
+// True when the reply is not the service's own answer: the proxy failed (network, time-out), the HTTP
+// status was not 2xx, the body was no reply envelope, or the service reported its own failure (code 500).
+// Such a reply says nothing about the caller's sign-in.
+export function isFailedRequest(reply: ApiResult): boolean {
+  if (!isRecord(reply) || typeof reply.code !== 'number') return true
+  return reply.code === ResponseCode.SERVER_ERROR
 }
 
 function isFilled(value: unknown): boolean {

@@ -89,7 +89,10 @@ export function useTranslationFlow() {
       user.openLoginDialog()
       return false
     }
-    return currentUserOrSignOut()
+    // A request that failed keeps the sign-in (and has said so); only the service's answer ends it.
+    if (await user.checkAuth()) return true
+    if (!user.isLogin) user.openLoginDialog()
+    return false
   }
 
   async function emitLanguageChange(): Promise<void> {

@@ -41,5 +41,6 @@ export function installSessionService(router: Pick<Router, 'replace'>): void {
     sessionEnded: (reason, message) => sessionEnded(router, reason, message),
     // Before the page has its notice area this throws, and the caller treats the call as failed.
     refused: (message) => showToast(message),
+    unreachable: () => showServiceNotice(),
   })
 }

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { fetchCurrentUser } from '../api/endpoints'
+import { checkCurrentUser } from '../api/endpoints'
 import { StorageKey } from '../storageKeys'
 import type { AuthInfo, UserInfo } from '../types'
 
@@ -107,12 +107,13 @@ export const useUserInfoStore = defineStore('userInfoStore', {
     async checkAuth(): Promise<boolean> {
       if (!this.isLogin) return false
       try {
-        const data = await fetchCurrentUser()
-        if (data) {
-          this.setUserInfo(userFields(data as Record<string, unknown>))
+        const check = await checkCurrentUser()
+        if (check.kind === 'user') {
+          this.setUserInfo(userFields(check.data as Record<string, unknown>))
           return true
         }
-        this.clearUserInfo()
+        // A failed request keeps the sign-in: only the service's own answer ends it.
+        if (check.kind === 'signedOut') this.clearUserInfo()
         return false
       } catch (error) {
         console.error('Token validation failed:', error)

@@ -1,0 +1,75 @@
+import { nextTick, onBeforeUnmount, watch, type Ref } from 'vue'
+
+const FOCUSABLE =
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])'
+
+function focusables(container: HTMLElement): HTMLElement[] {
+  return [...container.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[aria-hidden="true"]'))
+}
+
+// The usual habits of a modal dialog: the focus moves into it when it opens (to the element marked
+// data-autofocus, else the first control) and back where it was when it closes; Tab and Shift+Tab stay
+// inside; Escape does what the dialog's close or cancel button does.
+export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () => boolean, onEscape: () => void) {
+  let returnTo: HTMLElement | null = null
+
+  function onKeydown(event: KeyboardEvent): void {
+    const box = container.value
+    if (!box) return
+    if (event.key === 'Escape') {
+      event.preventDefault()
+      event.stopPropagation()
+      onEscape()
+      return
+    }
+    if (event.key !== 'Tab') return
+    const items = focusables(box)
+    if (items.length === 0) {
+      event.preventDefault()
+      box.focus()
+      return
+    }
+    const first = items[0]
+    const last = items[items.length - 1]
+    const active = document.activeElement as HTMLElement | null
+    const inside = active !== null && box.contains(active)
+    if (event.shiftKey && (!inside || active === first || active === box)) {
+      event.preventDefault()
+      last.focus()
+    } else if (!event.shiftKey && (!inside || active === last)) {
+      event.preventDefault()
+      first.focus()
+    }
+  }
+
+  async function enter(): Promise<void> {
+    const active = document.activeElement
+    returnTo = active instanceof HTMLElement && active !== document.body ? active : null
+    await nextTick()
+    const box = container.value
+    if (!box || !visible()) return
+    if (box.contains(document.activeElement)) return // the dialog put the focus somewhere itself
+    const target = box.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(box)[0] ?? box
+    target.focus()
+  }
+
+  function leave(): void {
+    const target = returnTo
+    returnTo = null
+    if (target && target.isConnected) target.focus()
+  }
+
+  watch(
+    visible,
+    (shown, was) => {
+      if (shown && !was) void enter()
+      else if (!shown && was) leave()
+    },
+    { immediate: true },
+  )
+  onBeforeUnmount(() => {
+    if (visible()) leave()
+  })
+
+  return { onKeydown }
+}
