@@ -150,5 +150,5 @@ describe('a very long session', () => {
     expect(el.querySelector('[data-id="mic:l4999"]')).toBe(kept)
     expect(el.querySelector('[data-id="mic:l50"]')).toBe(second)
     expect(el.querySelectorAll('.subtitle-row')).toHaveLength(lines.timeline.length)
-  })
+  }, 60000) // 5,000 rows are slow to draw in the test's document
 })
