@@ -138,6 +138,8 @@ describe('start', () => {
   it.each<[string, { micTesting?: boolean; devices?: boolean }, string]>([
     ['the microphone test runs', { micTesting: true }, 'Cannot start translation while mic test is active.'],
     ['no system-audio device is listed', { devices: false }, 'No system audio device found'],
+    // The test's reason comes first.
+    ['the microphone test runs and no device is listed', { micTesting: true, devices: false }, 'Cannot start translation while mic test is active.'],
   ])('while %s: the reason as a toast and nothing started', async (_, setup, shown) => {
     const { audio } = await mountPage({ devices: setup.devices ?? true })
     audio.isMicTesting = setup.micTesting ?? false
@@ -278,6 +280,16 @@ describe('window events', () => {
     fake.fire('translation_language_changed', {})
     await flush()
     expect(fakes.log).toEqual(['mic.rebuildMeeting', 'system.rebuildMeeting'])
+
+    // Stopped with the window still open (credit ran out): nothing to rebuild.
+    fake.fire('subtitle_play_toggle', { playing: true })
+    await flush()
+    fakes.sockets.at(-1)!.fireError('out of credit')
+    await flush()
+    fakes.log.length = 0
+    fake.fire('translation_language_changed', {})
+    await flush()
+    expect(fakes.log).toEqual([])
   })
 
   it('answers request_language with the current pair and its labels', async () => {
@@ -321,6 +333,27 @@ describe('window events', () => {
     expect(startArea()).toBe('Start Translation')
   })
 
+  it('a sign-out hides the subtitle window even when this page instance did not open it', async () => {
+    const { user } = await mountPage()
+    user.clearUserInfo()
+    await flush()
+    expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
+  })
+
+  it.each<[string, (page: { user: ReturnType<typeof useUserInfoStore>; system: FakeSocket }) => void]>([
+    ['credit exhausted', ({ system }) => system.fireError('out of credit')],
+    ['subtitle window closed', () => fake.fire('subtitle_closed', null)],
+    ['sign-out', ({ user }) => user.clearUserInfo()],
+  ])('the stop after "%s" tells the subtitle window it no longer plays', async (_, stop) => {
+    const page = await mountPage()
+    await clickStart()
+    expect(playState()).toEqual([true])
+    stop(page)
+    await flush()
+    expect(playState()).toEqual([true, false])
+    expect(commands().slice(2)).toEqual(['stop:mic', 'stop:system'])
+  })
+
   it('payloads of the wrong shape are ignored and the page stays usable', async () => {
     await mountPage()
     for (const payload of [null, 'x', { playing: 'yes' }, []]) fake.fire('subtitle_play_toggle', payload)
@@ -348,6 +381,58 @@ describe('connection failures', () => {
     mic.fireError('transport close')
     expect(fakes.toasts).toHaveLength(2)
     expect(fakes.log).toEqual([])
+  })
+
+  it('a refused connect checks the sign-in once; a refused sign-in stops translation with a notice', async () => {
+    const { user, mic, system } = await mountPage()
+    await clickStart()
+    // The request layer signs out when the service refuses the token.
+    fakes.currentUser = vi.fn(async () => {
+      user.clearUserInfo()
+      return undefined
+    })
+    fakes.log.length = 0
+    for (const s of [mic, system]) {
+      s.fireError('transport close')
+      s.fireError('connect refused')
+    }
+    await flush()
+    expect(fakes.currentUser).toHaveBeenCalledTimes(1)
+    expect(commands().slice(2)).toEqual(['stop:mic', 'stop:system'])
+    expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
+    expect(startArea()).toBe('Start Translation')
+    await vi.waitFor(() => expect(fakes.toasts).toContain('Please try logging in again'), { timeout: 5000 })
+  })
+
+  it.each<[string, () => Promise<unknown>]>([
+    ['the sign-in stands', async () => ({ nickname: 'Ann' })],
+    ['the check fails in the network', async () => undefined],
+    ['the check is rejected', async () => Promise.reject(new Error('offline'))],
+  ])('a refused connect while %s keeps the reconnect loop and checks only once', async (_, answer) => {
+    const { mic, system } = await mountPage()
+    await clickStart()
+    fakes.currentUser = vi.fn(answer)
+    fakes.log.length = 0
+    for (let i = 0; i < 3; i++) {
+      mic.fireError('transport close')
+      mic.fireError('connect refused')
+      system.fireError('connect refused')
+      await flush()
+    }
+    expect(fakes.currentUser).toHaveBeenCalledTimes(1)
+    expect(fakes.log.filter((l) => l.endsWith('reconnectSocket'))).toHaveLength(6)
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+    expect(startArea()).toBe('Translating...')
+  })
+
+  it('a lost network alone never asks for the current user', async () => {
+    const { mic } = await mountPage()
+    await clickStart()
+    fakes.currentUser = vi.fn(async () => ({ nickname: 'Ann' }))
+    for (let i = 0; i < 3; i++) mic.fireError('transport close')
+    await flush()
+    expect(fakes.currentUser).not.toHaveBeenCalled()
+    expect(commands()).toEqual(['start:mic', 'start:system'])
   })
 
   it('out of credit stops capture, keeps the window open, and the next start resumes into it', async () => {
@@ -438,6 +523,38 @@ describe('recovery after the background', () => {
     await vi.advanceTimersByTimeAsync(800)
     await flush()
     expect(commands()).toEqual(['stop:mic', 'stop:system', 'start:mic', 'start:system'])
+  })
+
+  it('a stale short trip does not turn a later visit to the subtitle window into a restart', async () => {
+    await running()
+    await away(2000, blur, focus) // another program, 2 s: too short, nothing happens
+    await vi.advanceTimersByTimeAsync(10000) // 10 s in main
+    fakes.subtitleFocused = true
+    await away(1000, blur, focus) // 1 s in the subtitle window
+    fakes.subtitleFocused = false
+    await vi.advanceTimersByTimeAsync(2000)
+    await flush()
+    expect(commands()).toEqual([])
+  })
+
+  it.each<[string, () => void]>([
+    ['focus', () => focus()],
+    ['visibility', () => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, value: 'visible' })
+      document.dispatchEvent(new Event('visibilitychange'))
+    }],
+    ['page-show', () => window.dispatchEvent(new Event('pageshow'))],
+  ])('after a recovery, a later %s event without a new trip away starts no second recovery', async (_, again) => {
+    await running()
+    await away(3000, blur, focus)
+    await vi.advanceTimersByTimeAsync(800)
+    await flush()
+    expect(commands()).toHaveLength(4)
+    await vi.advanceTimersByTimeAsync(5000) // past the interval between recoveries
+    again()
+    await vi.advanceTimersByTimeAsync(1000)
+    await flush()
+    expect(commands()).toHaveLength(4)
   })
 
   it('the native focus event counts like the page focus; nothing recovers while paused', async () => {

@@ -24,7 +24,7 @@ export const fakes = {
 }
 
 export const fakeSocketModule = {
-  SocketError: { TRANSPORT_CLOSE: 'transport close', OUT_OF_CREDIT: 'out of credit' },
+  SocketError: { TRANSPORT_CLOSE: 'transport close', OUT_OF_CREDIT: 'out of credit', CONNECT_REFUSED: 'connect refused' },
   createTranslationSocket(channel: 'mic' | 'system') {
     const record = (op: string) => () => void fakes.log.push(`${channel}.${op}`)
     const messageCallbacks = new Map<string, (e: unknown) => void>()

@@ -164,6 +164,56 @@ describe('microphone test card: unmount', () => {
   })
 })
 
+describe('microphone test card: a late stop and translation', () => {
+  // The test's start answers after the card went away; meanwhile translation (the page's flow) starts.
+  async function abandonedStart() {
+    const answers: ((v: unknown) => void)[] = []
+    captureCommands(() => new Promise((r) => answers.push(r)))
+    const w = await mountCard()
+    await button(w).trigger('click')
+    unmount(w)
+    return answers
+  }
+
+  it('translation holding the microphone before the answer: no late stop', async () => {
+    const answers = await abandonedStart()
+    const audio = useAudioStore()
+    audio.isTranslating = true
+    const translationStart = audio.startMicCapture()
+    for (const answer of answers.splice(0)) answer('mic 音频采集已启动')
+    await translationStart
+    await flushPromises()
+    expect(fake.callsOf('start_audio_capture')).toHaveLength(2)
+    expect(fake.callsOf('stop_audio_capture')).toEqual([])
+    expect(audio.micCapturing).toBe(true)
+  })
+
+  it('translation taking the microphone while the late stop is on its way: started again', async () => {
+    const answers = await abandonedStart()
+    let stopped: (v: unknown) => void = () => undefined
+    fake.on('stop_audio_capture', () => new Promise((r) => (stopped = r)))
+    answers[0]('mic 音频采集已启动')
+    await flushPromises()
+    expect(fake.callsOf('stop_audio_capture')).toHaveLength(1)
+    const audio = useAudioStore()
+    audio.isTranslating = true // translation found the microphone running and kept it
+    stopped('mic 音频采集已停止')
+    await flushPromises()
+    answers[1]?.('mic 音频采集已启动')
+    await flushPromises()
+    expect(fake.callsOf('start_audio_capture')).toHaveLength(2)
+    expect(audio.micCapturing).toBe(true)
+  })
+
+  it('a late stop that fails is logged', async () => {
+    const answers = await abandonedStart()
+    fake.on('stop_audio_capture', () => Promise.reject('AUDIO_DEVICE_BUSY'))
+    answers[0]('mic 音频采集已启动')
+    await flushPromises()
+    expect(console.error).toHaveBeenCalledWith('Late stop of an abandoned microphone test failed:', 'AUDIO_DEVICE_BUSY')
+  })
+})
+
 describe('microphone test card on the main page', () => {
   async function mountSignedIn() {
     const me = { nickname: 'n', id: '1', acc: 'a', mailAddr: '', headImgUrl: '', regType: 1, state: 1 }

@@ -88,23 +88,35 @@ describe('start of the page', () => {
 })
 
 describe('lines', () => {
-  it('keeps one bubble per id, replaced where it stands', async () => {
+  it('keeps one bubble per channel and id, replaced where it stands', async () => {
     const w = await open()
     await fire('subtitle_message', { message: message('a'), sourceType: 'mic' })
     await fire('subtitle_message', { message: message('b'), sourceType: 'system' })
+    // The two connections number their lines each on their own: the same id is another line.
+    await fire('subtitle_message', { message: message('a', { message: 'the other side' }), sourceType: 'system' })
     await fire('subtitle_message', {
       message: message('a', { message: 'final words', translatedText: 'final translation', isFinish: true }),
       sourceType: 'mic',
     })
     const r = rows(w)
-    expect(r.map((row) => row.attributes('data-id'))).toEqual(['a', 'b'])
+    expect(r.map((row) => row.attributes('data-id'))).toEqual(['mic:a', 'system:b', 'system:a'])
     expect(r[0].find('.subtitle-text').text()).toBe('final words')
     expect(r[0].find('.subtitle-translation').text()).toBe('final translation')
-    expect(r[0].classes()).toContain('mic')
+    expect(r[2].find('.subtitle-text').text()).toBe('the other side')
+    expect(r.map((row) => row.classes().includes('mic'))).toEqual([true, false, false])
     expect(r[1].classes()).toContain('system')
     const exposed = w.vm as unknown as { lines: { timeline: string[]; dataMap: Map<string, { isFinish: boolean }> } }
-    expect(exposed.lines.timeline).toEqual(['a', 'b'])
-    expect(exposed.lines.dataMap.get('a')?.isFinish).toBe(true)
+    expect(exposed.lines.timeline).toEqual(['mic:a', 'system:b', 'system:a'])
+    expect(exposed.lines.dataMap.get('mic:a')?.isFinish).toBe(true)
+  })
+
+  it('cuts a text past 4,000 characters, with a console line', async () => {
+    const w = await open()
+    const long = 'x'.repeat(1_000_000)
+    await fire('subtitle_message', { message: message('big', { message: long, translatedText: long }), sourceType: 'mic' })
+    expect(w.find('.subtitle-text').text()).toHaveLength(4000)
+    expect(w.find('.subtitle-translation').text()).toHaveLength(4000)
+    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('cut from 1000000 to 4000'))
   })
 
   it('ignores payloads of any other shape and keeps working', async () => {

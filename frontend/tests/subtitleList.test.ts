@@ -123,6 +123,32 @@ describe('following new lines', () => {
     const after = [...el.querySelectorAll('.subtitle-row')]
     expect(after).toEqual(before)
     expect(after[2].querySelector('.subtitle-text')?.textContent).toBe('changed')
-    expect(after.map((row) => row.getAttribute('data-id'))).toEqual(['first', 'a', 'b', 'c'])
+    expect(after.map((row) => row.getAttribute('data-id'))).toEqual(['mic:first', 'mic:a', 'mic:b', 'mic:c'])
   })
+})
+
+describe('a very long session', () => {
+  it('100,000 lines keep the newest 5,000 at most, dropping whole blocks of the oldest', () => {
+    const long = createLines()
+    for (let i = 0; i < 100000; i++) upsertLine(long, record(`l${i}`))
+    expect(long.timeline.length).toBeLessThanOrEqual(5000)
+    expect(long.timeline.length).toBeGreaterThan(5000 - 50)
+    expect(long.timeline.at(-1)).toBe('mic:l99999')
+    expect(long.dataMap.size).toBe(long.timeline.length)
+    expect(long.blocks.flat()).toEqual(long.timeline)
+    expect(long.dataMap.has(`mic:l${100000 - long.timeline.length - 1}`)).toBe(false)
+  })
+
+  it('dropping the oldest block leaves the rows of the others in place', async () => {
+    const { el, api } = await open()
+    for (let i = 1; i < 5000; i++) upsertLine(lines, record(`l${i}`))
+    await flush()
+    const kept = el.querySelector('[data-id="mic:l4999"]')
+    const second = el.querySelector('[data-id="mic:l50"]')
+    await addLine(api, 'over')
+    expect(el.querySelector('[data-id="mic:first"]')).toBeNull()
+    expect(el.querySelector('[data-id="mic:l4999"]')).toBe(kept)
+    expect(el.querySelector('[data-id="mic:l50"]')).toBe(second)
+    expect(el.querySelectorAll('.subtitle-row')).toHaveLength(lines.timeline.length)
+  }, 60000) // 5,000 rows are slow to draw in the test's document
 })

@@ -193,13 +193,36 @@ describe('events received', () => {
     const s = make('system')
     const calls = record(s)
     const c = await connected(s)
-    c.socket.emit('stt', { id: 'a', text: 'hi', source: 'en', translations: { zh: '嗨' }, createdAt: 5, reason: 'recognized' })
+    c.socket.emit('stt', { id: 'a', text: 'hi', source: 'en', translations: { zh: '嗨' }, createdAt: 5, reason: 'recognizing' })
     c.socket.emit('stt', { id: 'b', text: 'yo', source: 'en', translations: { en: 'yo' }, createdAt: 6, reason: 'recognizing' })
-    await waitFor(() => calls.length === 2, 'two callbacks')
-    expect(calls[0].snapshot).toMatchObject({ target: 'zh', translatedText: '嗨', isFinish: true })
+    // A later event of a known id without this connection's language drops the earlier translation.
+    c.socket.emit('stt', { id: 'a', text: 'hi there', source: 'en', translations: { en: 'hi there' }, createdAt: 7, reason: 'recognized' })
+    await waitFor(() => calls.length === 3, 'three callbacks')
+    expect(calls[0].snapshot).toMatchObject({ target: 'zh', translatedText: '嗨', isFinish: false })
     expect(calls[1].snapshot.target).toBe('zh')
     expect('translatedText' in calls[1].snapshot).toBe(false)
-    expect(calls.map((c) => c.channelRef)).toEqual(['system', 'system'])
+    expect(calls[2].snapshot).toMatchObject({ id: 'a', message: 'hi there', isFinish: true })
+    expect('translatedText' in calls[2].snapshot).toBe(false)
+    expect(calls.map((c) => c.channelRef)).toEqual(['system', 'system', 'system'])
+  })
+
+  it('a text or translation past 4,000 characters is cut, with a console line; the store keeps the newest 5,000', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    const long = 'x'.repeat(1_000_000)
+    c.socket.emit('stt', { id: 'big', text: long, source: 'zh', translations: { en: long }, createdAt: 1, reason: 'recognized' })
+    await waitFor(() => calls.length === 1, 'the long line')
+    expect(calls[0].snapshot.message).toHaveLength(4000)
+    expect(calls[0].snapshot.translatedText).toHaveLength(4000)
+    expect(logs.filter((l) => l.startsWith('[mic] ') && l.includes('cut from 1000000 to 4000'))).toHaveLength(2)
+
+    for (let i = 0; i < 5000; i++) c.socket.emit('stt', { id: `n${i}`, text: 't', source: 'zh', translations: {}, createdAt: 2, reason: 'recognized' })
+    await waitFor(() => calls.length === 5001, 'the many lines')
+    expect(s.translateMessage.timeline).toHaveLength(5000)
+    expect(s.translateMessage.timeline[0]).toBe('n0')
+    expect(s.translateMessage.dataMap.has('big')).toBe(false)
+    expect(s.translateMessage.dataMap.size).toBe(5000)
   })
 
   it('joinMeeting empties the store; malformed events change nothing and break nothing', async () => {
@@ -242,43 +265,77 @@ describe('failures', () => {
     return counts
   }
 
-  it('a transport close sets the status and calls back once; other disconnects only log', async () => {
+  it.each<[string, (c: Connection) => void]>([
+    ['transport close', (c) => c.socket.conn.close()],
+    ['io server disconnect', (c) => c.socket.disconnect()],
+    ['parse error', (c) => (c.socket.conn as unknown as { write(data: string): void }).write('9 not a packet')],
+  ])('a connection lost by "%s" sets the status and calls back once', async (reason, lose) => {
     const s = make('system')
     const counts = counting(s)
-    let c = await connected(s)
-    c.socket.disconnect(true) // the service ends the session
-    await waitFor(() => logs.some((l) => l.includes('io server disconnect')), 'the disconnect line')
-    expect(counts.close).toBe(0)
-    expect(s.socketErrorStatus.value).toBe('')
-    s.stopMeeting()
-    c = await connected(s)
-    c.socket.conn.close()
+    const c = await connected(s)
+    lose(c)
     await waitFor(() => counts.close === 1, 'the callback')
     expect(s.socketErrorStatus.value).toBe('transport close')
-    expect(logs).toContain('[system] Socket 断开连接: transport close')
+    expect(logs).toContain(`[system] Socket 断开连接: ${reason}`)
     await sleep(100)
     expect(counts.close).toBe(1)
   })
 
-  it('connect errors call back after a transport close, not after another disconnect', async () => {
+  it('our own stop is no lost connection: no status, no callback, and a later connect error reports nothing', async () => {
     const s = make('mic')
     const counts = counting(s)
-    let c = await connected(s)
-    c.socket.disconnect(true)
-    await waitFor(() => logs.some((l) => l.includes('io server disconnect')), 'the disconnect line')
+    await connected(s)
+    s.stopMeeting()
+    await waitFor(() => logs.includes('[mic] Socket 断开连接: io client disconnect'), 'the disconnect line')
     server.refuse = true
     s.reconnectSocket()
     await waitFor(() => logs.some((l) => l.startsWith('[mic] Connect error:')), 'the connect error')
     expect(counts.close).toBe(0)
+    expect(s.socketErrorStatus.value).toBe('')
+  })
 
-    server.refuse = false
-    c = await connected(s)
+  it('connect errors after a lost connection call back again; reconnectSocket does not clear the status', async () => {
+    const s = make('mic')
+    const counts = counting(s)
+    const c = await connected(s)
     c.socket.conn.close()
     await waitFor(() => counts.close === 1, 'the close callback')
     server.refuse = true
     s.reconnectSocket()
     await waitFor(() => counts.close === 2, 'the callback of the refused reconnect')
-    expect(s.socketErrorStatus.value).toBe('transport close') // reconnectSocket does not clear it
+    expect(s.socketErrorStatus.value).toBe('transport close')
+  })
+
+  it('a refusal by the service reports "connect refused"; a network failure does not', async () => {
+    const s = make('mic')
+    const counts = counting(s)
+    let refused = 0
+    s.addErrorCallBack(() => refused++, SocketError.CONNECT_REFUSED)
+    server.refuse = true
+    s.joinMeeting()
+    await waitFor(() => refused === 1 && counts.close === 1, 'both callbacks of the refusal')
+    server.refuse = false
+    await server.close() // nothing listens any more: the next attempt fails in the network
+    s.reconnectSocket()
+    await waitFor(() => counts.close === 2, 'the callback of the failed reconnect')
+    await sleep(100)
+    expect(refused).toBe(1)
+    server = await startTranslateServer() // for afterEach
+  })
+
+  it('a reconnect already pending is not put off by further requests', async () => {
+    const s = make('mic')
+    const c = await connected(s)
+    c.socket.conn.close()
+    await waitFor(() => s.socketErrorStatus.value === 'transport close', 'the transport close')
+    s.reconnectSocket()
+    // The other channel's reports keep coming in faster than the delay.
+    const nagging = setInterval(() => s.reconnectSocket(), 100)
+    try {
+      await waitFor(() => server.connections.length === 2, 'the reconnect')
+    } finally {
+      clearInterval(nagging)
+    }
   })
 
   it('a refused first connect of a session reports a transport close', async () => {

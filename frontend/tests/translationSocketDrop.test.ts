@@ -13,9 +13,10 @@ const CHUNKS = 3000 // 60 s
 const DROPS = 20
 
 let service: StandIn
+// Long enough for the stand-in's packages to be installed first on a fresh checkout.
 beforeAll(async () => {
   service = await startStandIn()
-})
+}, 600000)
 afterAll(() => service?.stop())
 
 // Every sample of chunk n holds n.

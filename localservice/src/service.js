@@ -8,7 +8,7 @@ import { FaultError, faultApplies, parseFault, SLOW_REPLY_MS } from './faults.js
 import * as accounts from './accounts.js';
 import { bearerToken, issueToken, verifyToken } from './tokens.js';
 import { languageList } from './languages.js';
-import { attachTranslate, CHANNELS } from './translate.js';
+import { attachTranslate, CHANNELS, MAX_LINE_CHARS } from './translate.js';
 
 export const HOST = '127.0.0.1';
 export const DEFAULT_PORT = 18680;
@@ -156,6 +156,23 @@ async function socketControl(translate, req, res, pathname, query, ok, bad) {
       }
       if (!Number.isInteger(body.code)) return bad('code must be a whole number');
       return ok({ sent: translate.sendCode(body.code), ...translate.snapshot().switches });
+    case `${CONTROL}/socket/stall`:
+      if (!isSeconds(body.seconds)) return bad(`seconds must be a number from 0 to ${MAX_SWITCH_SECONDS}`);
+      translate.stall(body.seconds);
+      return ok({ stallSeconds: body.seconds });
+    case `${CONTROL}/socket/ping`: {
+      const ms = (v) => Number.isInteger(v) && v >= 100 && v <= MAX_SWITCH_SECONDS * 1000;
+      if (!ms(body.intervalMs) || !ms(body.timeoutMs)) return bad(`intervalMs and timeoutMs must be whole numbers from 100 to ${MAX_SWITCH_SECONDS * 1000}`);
+      translate.setPing(body.intervalMs, body.timeoutMs);
+      return ok({ intervalMs: body.intervalMs, timeoutMs: body.timeoutMs });
+    }
+    case `${CONTROL}/socket/garble`:
+      return ok({ sent: translate.garble() });
+    case `${CONTROL}/socket/disconnect`:
+      return ok({ disconnected: translate.disconnectAll() });
+    case `${CONTROL}/socket/line`:
+      if (!Number.isInteger(body.chars) || body.chars < 1 || body.chars > MAX_LINE_CHARS) return bad(`chars must be a whole number from 1 to ${MAX_LINE_CHARS}`);
+      return ok({ sent: translate.longLine(body.chars) });
     default:
       return null;
   }

@@ -26,6 +26,11 @@ export const INTERIM_INTERVAL_MS = 300;
 export const MAX_CHUNK_BYTES = 1024 * 1024;
 // Audio kept per channel for the control endpoint: ten minutes each.
 export const MAX_RECORDED_BYTES = 600 * BYTES_PER_SECOND;
+// The engine's heartbeat, as Socket.IO's own defaults; the `ping` switch shortens it for new connections.
+export const PING_INTERVAL_MS = 25000;
+export const PING_TIMEOUT_MS = 20000;
+// The longest line the `line` switch writes (characters of its text).
+export const MAX_LINE_CHARS = 16 * 1024 * 1024;
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
 // The facts of one line, written for a language key.
@@ -241,6 +246,7 @@ export function attachTranslate(io, { log, switches = {} }) {
   };
   let dropTimer = null;
   const ns = io.of(NAMESPACE);
+  const sessions = new Map();
 
   ns.use((socket, next) => {
     if (Date.now() < hub.switches.refuseUntil) {
@@ -260,6 +266,7 @@ export function attachTranslate(io, { log, switches = {} }) {
   ns.on('connection', (socket) => {
     const { channel, account } = socket.data;
     const session = new Session(socket, channel, hub);
+    sessions.set(socket.id, session);
     hub.lastRecording[channel] = session.recording;
     hub.stats[channel].connections += 1;
     hub.stats[channel].open += 1;
@@ -284,10 +291,77 @@ export function attachTranslate(io, { log, switches = {} }) {
       if (Object.hasOwn(handlers, event)) handlers[event](payload);
     });
     socket.on('disconnect', (reason) => {
+      sessions.delete(socket.id);
       hub.stats[channel].open -= 1;
       log(`localservice: socket ${channel} closed: ${reason} (${session.receivedBytes} bytes of audio)`);
     });
   });
+
+  // The WebSocket connections under the engine, for the stall: held at the TCP level, so that the engine
+  // above them goes as quiet as a service that stopped answering.
+  const wires = new Set();
+  let stallTimer = null;
+  const hold = (wire) => { wire.cork(); wire.pause(); };
+  const release = (wire) => { wire.uncork(); wire.resume(); };
+  const onUpgrade = (req, wire) => {
+    wires.add(wire);
+    wire.once('close', () => wires.delete(wire));
+    if (stallTimer) hold(wire);
+  };
+  io.httpServer?.prependListener('upgrade', onUpgrade);
+
+  function stall(seconds) {
+    const was = stallTimer !== null;
+    if (stallTimer) clearTimeout(stallTimer);
+    stallTimer = null;
+    if (seconds === 0) {
+      if (was) for (const wire of wires) release(wire);
+      if (was) log('localservice: socket stall ended');
+      return;
+    }
+    if (!was) for (const wire of wires) hold(wire);
+    stallTimer = setTimeout(() => stall(0), seconds * 1000);
+    log(`localservice: socket stall for ${seconds} s (${wires.size} connections held)`);
+  }
+
+  // Heartbeat of the connections made from now on.
+  function setPing(intervalMs, timeoutMs) {
+    io.engine.opts.pingInterval = intervalMs;
+    io.engine.opts.pingTimeout = timeoutMs;
+  }
+
+  function eachSocket(fn) {
+    let n = 0;
+    for (const socket of ns.sockets.values()) {
+      fn(socket);
+      n += 1;
+    }
+    return n;
+  }
+
+  // A packet the clients' Socket.IO decoder cannot read: packet type 9 does not exist.
+  function garble() {
+    const n = eachSocket((socket) => socket.conn.write('9 not a packet'));
+    if (n) log(`localservice: socket garble sent to ${n} connections`);
+    return n;
+  }
+
+  // The service ends the namespace session; the engine connection under it stays.
+  function disconnectAll() {
+    const n = eachSocket((socket) => socket.disconnect());
+    if (n) log(`localservice: socket disconnect of ${n} connections`);
+    return n;
+  }
+
+  // One final line of `chars` characters (and its translation) to every open connection.
+  function longLine(chars) {
+    const body = 'word '.repeat(Math.ceil(chars / 5)).slice(0, chars);
+    return eachSocket((socket) => {
+      const session = sessions.get(socket.id);
+      const pair = session?.pair ?? session?.chunkPair ?? { spoken: 'en', target: 'en' };
+      socket.emit('stt', { id: randomUUID(), text: body, source: pair.spoken, translations: { [pair.target]: body }, createdAt: Date.now(), reason: 'recognized' });
+    });
+  }
 
   function drop() {
     let dropped = 0;
@@ -322,6 +396,11 @@ export function attachTranslate(io, { log, switches = {} }) {
     drop,
     sendCode,
     setDropEvery,
+    stall,
+    setPing,
+    garble,
+    disconnectAll,
+    longLine,
     snapshot() {
       const { refuseUntil, creditSeconds, code, dropEverySeconds } = hub.switches;
       return {
@@ -339,7 +418,13 @@ export function attachTranslate(io, { log, switches = {} }) {
       hub.channelRecording = { mic: new Recording(), system: new Recording() };
       hub.switches = { ...defaultSwitches() };
       setDropEvery(null);
+      stall(0);
+      setPing(PING_INTERVAL_MS, PING_TIMEOUT_MS);
     },
-    close() { setDropEvery(null); },
+    close() {
+      setDropEvery(null);
+      stall(0);
+      io.httpServer?.off('upgrade', onUpgrade);
+    },
   };
 }

@@ -214,6 +214,42 @@ describe('control', () => {
     assert.equal((await stats()).mic.open, 0);
   });
 
+  test('garble, disconnect and stall end a connection the way the client names them', async () => {
+    const cases = [
+      ['/socket/garble', {}, 'parse error'],
+      ['/socket/disconnect', {}, 'io server disconnect'],
+      // A short heartbeat, then the service stops answering: the client gives up on its own.
+      ['/socket/stall', { seconds: 3 }, 'ping timeout'],
+    ];
+    assert.equal((await control('POST', '/socket/ping', { intervalMs: 300, timeoutMs: 300 })).status, 200);
+    for (const [path, body, reason] of cases) {
+      const c = await started('mic');
+      const seen = new Promise((r) => c.once('disconnect', r));
+      await control('POST', path, body);
+      assert.equal(await seen, reason, path);
+    }
+    // A connect during the stall gets no answer; once it ends, connects go through again.
+    const held = client();
+    await new Promise((r) => setTimeout(r, 1000));
+    assert.equal(held.connected, false);
+    await until(() => svc.lines.includes('localservice: socket stall ended'), 'the end of the stall');
+    assert.equal(await outcome(client()), 'connect');
+    for (const body of [{ intervalMs: 99, timeoutMs: 300 }, { intervalMs: 300 }]) {
+      assert.equal((await control('POST', '/socket/ping', body)).status, 400, JSON.stringify(body));
+    }
+  });
+
+  test('line sends one final line of the asked length to every connection', async () => {
+    const c = await started('mic');
+    assert.equal((await control('POST', '/socket/line', { chars: 2000000 })).json.data.sent, 1);
+    await until(() => c.events.some((e) => e.event === 'stt'), 'the line');
+    const line = c.events.find((e) => e.event === 'stt').payload;
+    assert.equal(line.text.length, 2000000);
+    assert.equal(line.translations.en.length, 2000000);
+    assert.equal(line.reason, 'recognized');
+    assert.equal((await control('POST', '/socket/line', { chars: 0 })).status, 400);
+  });
+
   test('drop every N seconds keeps dropping until switched off', async () => {
     const c = await started('mic');
     await control('POST', '/socket/drop', { everySeconds: 0.2 });

@@ -216,7 +216,7 @@ describe('floating subtitle window', () => {
         return { id: row.dataset.id, left: b.left - list.left, right: list.right - b.right, width: b.width / list.width,
           dir: tr.dir, align: getComputedStyle(tr).textAlign, bg: getComputedStyle(row.querySelector('.subtitle-bubble')).backgroundColor }
       })`)).value
-    assert.deepEqual(layout.map((l) => l.id), ['m1', 's1', 'm2'])
+    assert.deepEqual(layout.map((l) => l.id), ['mic:m1', 'system:s1', 'mic:m2'])
     const [mic, system, rtl] = layout
     assert.ok(mic.right < mic.left, `mic at the right: ${JSON.stringify(mic)}`)
     assert.ok(system.left < system.right, `system at the left: ${JSON.stringify(system)}`)

@@ -14,6 +14,7 @@ import {
 import { useAudioStore } from '../stores/audio'
 import { useBluetoothStore } from '../stores/bluetooth'
 import { useUserInfoStore } from '../stores/userInfo'
+import { showServiceNotice } from '../services/session'
 import type { Channel } from '../types'
 import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
 import { audioErrorMessage } from '../utils/audioErrorMessage'
@@ -25,6 +26,8 @@ export const RECOVERY_MIN_INTERVAL_MS = 4000
 // While the main window is unfocused, how often the subtitle window is asked whether it holds the focus.
 export const SUBTITLE_FOCUS_POLL_MS = 500
 const FOCUS_SETTLE_MS = 150
+// While the service keeps refusing connects, how often the sign-in is asked about again.
+export const REFUSAL_RECHECK_MS = 60000
 export const NATIVE_FOCUS_REASON = 'native-window-focus'
 
 
@@ -57,6 +60,8 @@ export function useTranslationFlow() {
   let streamGeneration = 0
   // Held from the first instant of a start click, before `isBusy` can be set.
   const startClickPending = ref(false)
+  // When a refused connect last had the sign-in checked; 0 after every start.
+  let refusalCheckedAt = 0
 
   const mic: TranslationSocket = createTranslationSocket('mic')
   const system: TranslationSocket = createTranslationSocket('system')
@@ -155,6 +160,9 @@ export function useTranslationFlow() {
     }
     try {
       translationOn.value = true
+      refusalCheckedAt = 0
+      // Translation holds the microphone from here on: a microphone test's late stop must leave it alone.
+      audio.isTranslating = true
       void emitEvent('subtitle_play_state_sync', { playing: true })
       try {
         if (!audio.micCapturing) await audio.startMicCapture()
@@ -278,17 +286,14 @@ export function useTranslationFlow() {
   }
 
   async function resetTranslation(): Promise<void> {
-    // Only a window this page holds open needs hiding; the settings' sign-out hides it itself.
-    const wasVisible = subtitleVisible.value
     isPaused.value = false
     isBusy.value = false
     subtitleVisible.value = false
-    if (wasVisible) {
-      try {
-        await subtitleWindowManager.hide()
-      } catch (error) {
-        console.error('Failed to hide subtitle window:', error)
-      }
+    // Always: the window may have been opened by an earlier instance of this page.
+    try {
+      await subtitleWindowManager.hide()
+    } catch (error) {
+      console.error('Failed to hide subtitle window:', error)
     }
     await stopCaptureAndStream()
   }
@@ -300,6 +305,23 @@ export function useTranslationFlow() {
       mic.reconnectSocket()
       system.reconnectSocket()
     }
+  }
+
+  // The service turned a connect away. It may have refused the token: ask the service once whether the
+  // sign-in still stands. A refused one is signed out by the request layer, and the sign-out stops
+  // translation (the watch below). A failed request says nothing about the sign-in, so the reconnect
+  // loop goes on, as it does when the sign-in stands; refusals that go on are checked again later.
+  async function onConnectRefused(): Promise<void> {
+    if (!translationOn.value || isPaused.value) return
+    if (refusalCheckedAt !== 0 && Date.now() - refusalCheckedAt < REFUSAL_RECHECK_MS) return
+    refusalCheckedAt = Date.now()
+    const me = await fetchCurrentUser().catch((error) => {
+      console.error('current user request failed:', error)
+      return undefined
+    })
+    if (me || user.isLogin) return
+    console.log('Sign-in refused, stopping translation...')
+    showServiceNotice(t('supplement.loginAgain'))
   }
 
   function onOutOfCredit(): void {
@@ -391,6 +413,9 @@ export function useTranslationFlow() {
   function onFocusLost(): void {
     if (!mainFocused) return
     mainFocused = false
+    // Each trip away is timed from its own start: a stale time of an earlier short trip would turn a
+    // later visit to the subtitle window into a restart.
+    backgroundedAt = 0
     if (!subtitleVisible.value) {
       markBackgrounded()
       return
@@ -444,6 +469,7 @@ export function useTranslationFlow() {
     for (const s of sockets) {
       s.addErrorCallBack(onTransportClose, SocketError.TRANSPORT_CLOSE)
       s.addErrorCallBack(onOutOfCredit, SocketError.OUT_OF_CREDIT)
+      s.addErrorCallBack(() => void onConnectRefused().catch((error) => console.error('sign-in check failed:', error)), SocketError.CONNECT_REFUSED)
     }
     stopLoginWatch = watch(
       () => user.isLogin,

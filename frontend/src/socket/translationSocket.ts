@@ -9,6 +9,8 @@ import type { Channel } from '../types'
 export const SocketError = {
   TRANSPORT_CLOSE: 'transport close',
   OUT_OF_CREDIT: 'out of credit',
+  // The service itself refused the namespace connect (its authentication check, or it turned us away).
+  CONNECT_REFUSED: 'connect refused',
 } as const
 export type SocketErrorName = (typeof SocketError)[keyof typeof SocketError]
 
@@ -49,6 +51,13 @@ export interface TranslationSocket {
 export const NAMESPACE = '/translate'
 export const RECONNECT_DELAY_MS = 500
 export const OUT_OF_CREDIT_CODE = 2007
+// What one recognised or translated text may hold. The service's lines are sentences; a text far past
+// this would stall both windows, which share one web process.
+export const MAX_TEXT_CHARS = 4000
+// Records kept per connection; the oldest go first.
+export const MAX_RECORDS = 5000
+// Our own disconnect; every other reason is a connection lost.
+const CLIENT_DISCONNECT = 'io client disconnect'
 // 16 kHz mono signed 16-bit PCM.
 export const PCM_BYTES_PER_SECOND = 32000
 export const MAX_HELD_SECONDS = 120
@@ -76,6 +85,12 @@ export function base64Bytes(text: string): number {
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
 
+// A connect error the service sent (its refusal packet carries `data`), as against a network failure or
+// the client's connect time-out.
+function refusedByService(error: unknown): boolean {
+  return error instanceof Error && Object.prototype.hasOwnProperty.call(error, 'data')
+}
+
 export function createTranslationSocket(channel: Channel): TranslationSocket {
   const tag = `[${channel}]`
   const translateMessage = reactive<TranslationStore>({ dataMap: new Map(), timeline: [] })
@@ -84,6 +99,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
   const errorCallbacks = new Map<string, ErrorCallback[]>([
     [SocketError.TRANSPORT_CLOSE, []],
     [SocketError.OUT_OF_CREDIT, []],
+    [SocketError.CONNECT_REFUSED, []],
   ])
 
   // Audio emitted while not connected, sent ahead of "start" on the next connect. Our own queue rather
@@ -147,6 +163,12 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     }
   }
 
+  function bounded(value: string, id: string, what: string): string {
+    if (value.length <= MAX_TEXT_CHARS) return value
+    console.warn(tag, `stt ${what} of line ${id.slice(0, 64)} cut from ${value.length} to ${MAX_TEXT_CHARS} characters`)
+    return value.slice(0, MAX_TEXT_CHARS)
+  }
+
   function onStt(data: unknown): void {
     if (!isRecord(data)) {
       console.warn(tag, 'stt event without a record ignored')
@@ -161,7 +183,8 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     const key = String(id)
     const target = pair().translation
     const entry = isRecord(translations) ? translations[target] : undefined
-    const translatedText = typeof entry === 'string' ? entry : undefined
+    const message = bounded(text, key, 'text')
+    const translatedText = typeof entry === 'string' ? bounded(entry, key, 'translation') : undefined
     const isFinish = reason === 'recognized'
 
     let record = translateMessage.dataMap.get(key)
@@ -169,11 +192,11 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       if (translatedText === undefined) delete record.translatedText
       else record.translatedText = translatedText
       record.isFinish = isFinish
-      record.message = text
+      record.message = message
     } else {
       const created: TranslationMessage = {
         id: key,
-        message: text,
+        message,
         source,
         target,
         isFinish,
@@ -185,6 +208,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       translateMessage.dataMap.set(key, created)
       translateMessage.timeline.push(key)
       record = translateMessage.dataMap.get(key)!
+      while (translateMessage.timeline.length > MAX_RECORDS) translateMessage.dataMap.delete(translateMessage.timeline.shift()!)
     }
     for (const cb of messageCallbacks.get('sendMessage') ?? []) {
       try {
@@ -209,7 +233,9 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     })
     s.on('disconnect', (reason: string) => {
       console.log(tag, 'Socket 断开连接:', reason)
-      if (reason === 'transport close') {
+      // A ping time-out, a garbled packet, the service's own disconnect or a transport error leave the
+      // channel just as dead as a closed transport; only our own disconnect is meant.
+      if (reason !== CLIENT_DISCONNECT) {
         socketErrorStatus.value = SocketError.TRANSPORT_CLOSE
         runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
       }
@@ -222,6 +248,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
         socketErrorStatus.value = SocketError.TRANSPORT_CLOSE
       }
       if (socketErrorStatus.value === SocketError.TRANSPORT_CLOSE) runErrorCallbacks(SocketError.TRANSPORT_CLOSE)
+      if (refusedByService(error)) runErrorCallbacks(SocketError.CONNECT_REFUSED)
     })
     s.on('sttJoin', (data: unknown) => console.log(tag, 'sttJoin:', data))
     s.on('stt', onStt)
@@ -289,7 +316,9 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       socket.connect()
     },
     reconnectSocket() {
-      cancelReconnect()
+      // One attempt pending is enough: restarting its delay at every report of the other channel
+      // could put this channel's attempt off for as long as those reports keep coming.
+      if (reconnectTimer !== null) return
       reconnectTimer = setTimeout(() => {
         reconnectTimer = null
         current().connect()

@@ -16,8 +16,9 @@ export interface LineRecord {
 }
 
 export interface SubtitleLines {
+  // Keyed by `lineKey`: the two channels number their lines each on their own.
   dataMap: Map<string, LineRecord>
-  // Ids in order of first arrival.
+  // Keys in order of first arrival.
   timeline: string[]
   // The same ids cut into blocks of BLOCK_SIZE, which the list renders one component each: a new line
   // touches the last block only and a replaced line its own, however long the session.
@@ -25,6 +26,12 @@ export interface SubtitleLines {
 }
 
 export const BLOCK_SIZE = 50
+// Lines kept over a long session; the oldest blocks go first.
+export const MAX_LINES = 5000
+// What one text of a line may hold; past it the text is cut (the service's lines are sentences).
+export const MAX_TEXT_CHARS = 4000
+
+export const lineKey = (record: Pick<LineRecord, 'channel' | 'id'>): string => `${record.channel}:${record.id}`
 
 // Shallow: a record is replaced as a whole, never edited, so its members need no proxies; this keeps
 // an hour of lines cheap.
@@ -32,7 +39,12 @@ export function createLines(): SubtitleLines {
   return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: [], blocks: shallowReactive([]) }
 }
 
-const text = (value: unknown): string => (typeof value === 'string' ? value : value == null ? '' : String(value))
+function text(value: unknown): string {
+  const s = typeof value === 'string' ? value : value == null ? '' : String(value)
+  if (s.length <= MAX_TEXT_CHARS) return s
+  console.warn(`subtitle text cut from ${s.length} to ${MAX_TEXT_CHARS} characters`)
+  return s.slice(0, MAX_TEXT_CHARS)
+}
 
 // The line record of a `subtitle_message` payload, or null for a payload of any other shape.
 export function lineFromEvent(payload: unknown): LineRecord | null {
@@ -56,9 +68,9 @@ export function lineFromEvent(payload: unknown): LineRecord | null {
   }
 }
 
-// One bubble per id: a known id is replaced where it stands, a new one goes to the end.
+// One bubble per line of a channel: a known one is replaced where it stands, a new one goes to the end.
 export function upsertLine(lines: SubtitleLines, record: LineRecord): void {
-  const key = String(record.id)
+  const key = lineKey(record)
   if (!lines.dataMap.has(key)) {
     lines.timeline.push(key)
     const last = lines.blocks[lines.blocks.length - 1]
@@ -66,6 +78,13 @@ export function upsertLine(lines: SubtitleLines, record: LineRecord): void {
     else lines.blocks.push(shallowReactive([key]))
   }
   lines.dataMap.set(key, record)
+  while (lines.timeline.length > MAX_LINES && lines.blocks.length > 1) dropOldestBlock(lines)
+}
+
+function dropOldestBlock(lines: SubtitleLines): void {
+  const block = lines.blocks.shift()!
+  for (const key of block) lines.dataMap.delete(key)
+  lines.timeline.splice(0, block.length)
 }
 
 export function clearLines(lines: SubtitleLines): void {
