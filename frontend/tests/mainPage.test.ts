@@ -3,7 +3,7 @@ import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { nextTick } from 'vue'
 import { fake } from './fakeBridge'
-import { captureCommands as commands, fakes, flush, type FakeSocket } from './mainPageFakes'
+import { captureCommands as commands, FAILED_REQUEST, fakes, flush, type FakeSocket } from './mainPageFakes'
 import { keep, setUpMainPage, tearDownPage, unmount } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
@@ -383,14 +383,20 @@ describe('connection failures', () => {
     expect(fakes.log).toEqual([])
   })
 
-  it('a refused connect checks the sign-in once; a refused sign-in stops translation with a notice', async () => {
+  it.each<[string, (user: { clearUserInfo(): void }) => Promise<unknown>]>([
+    [
+      'a forced sign-out code',
+      async (user) => {
+        // The request layer signs out when the service refuses the token.
+        user.clearUserInfo()
+        return undefined
+      },
+    ],
+    ['a reply without the user', async () => undefined],
+  ])('a refused connect checks the sign-in once; %s stops translation with a notice', async (_, answer) => {
     const { user, mic, system } = await mountPage()
     await clickStart()
-    // The request layer signs out when the service refuses the token.
-    fakes.currentUser = vi.fn(async () => {
-      user.clearUserInfo()
-      return undefined
-    })
+    fakes.currentUser = vi.fn(() => answer(user))
     fakes.log.length = 0
     for (const s of [mic, system]) {
       s.fireError('transport close')
@@ -406,8 +412,7 @@ describe('connection failures', () => {
 
   it.each<[string, () => Promise<unknown>]>([
     ['the sign-in stands', async () => ({ nickname: 'Ann' })],
-    ['the check fails in the network', async () => undefined],
-    ['the check is rejected', async () => Promise.reject(new Error('offline'))],
+    ['the check fails in the network', async () => FAILED_REQUEST],
   ])('a refused connect while %s keeps the reconnect loop and checks only once', async (_, answer) => {
     const { mic, system } = await mountPage()
     await clickStart()

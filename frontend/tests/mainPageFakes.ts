@@ -60,11 +60,19 @@ export const fakeSocketModule = {
   },
 }
 
+// What `fakes.currentUser` resolves with for a request that never reached the service.
+export const FAILED_REQUEST = Symbol('failed request')
+
 export const fakeEndpoints = {
-  fetchCurrentUser: () => (fakes.currentUser ? fakes.currentUser() : Promise.resolve({ nickname: 'Ann' })),
-  // The same answers as the store's check sees them: a user, or a service that no longer accepts the sign-in.
+  async fetchCurrentUser() {
+    const data = await (fakes.currentUser ? fakes.currentUser() : Promise.resolve({ nickname: 'Ann' }))
+    return data === FAILED_REQUEST ? undefined : data
+  },
+  // The same answers as the store's check sees them: a user, a service that no longer accepts the
+  // sign-in, or a request that failed.
   async checkCurrentUser() {
-    const data = await fakeEndpoints.fetchCurrentUser()
+    const data = await (fakes.currentUser ? fakes.currentUser() : Promise.resolve({ nickname: 'Ann' }))
+    if (data === FAILED_REQUEST) return { kind: 'failed' }
     return data ? { kind: 'user', data } : { kind: 'signedOut' }
   },
 }

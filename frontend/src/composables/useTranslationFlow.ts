@@ -1,7 +1,6 @@
 // The translation flow of the main page: capture of both channels, one translation connection per
 // channel, the subtitle window, and the recovery after the application returns from the background.
 import { computed, readonly, ref, watch, type WatchStopHandle } from 'vue'
-import { fetchCurrentUser } from '../api/endpoints'
 import { emit, errorText, listen, Window, type UnlistenFn } from '../bridge'
 import { currentUiLocale, i18n } from '../i18n'
 import { languageLabel } from '../i18n/languages'
@@ -77,17 +76,6 @@ export function useTranslationFlow() {
     if (!translationOn.value) return 'main.startTranslation'
     return isPaused.value ? 'main.translationPaused' : 'main.translating'
   })
-
-  async function currentUserOrSignOut(): Promise<boolean> {
-    const me = await fetchCurrentUser().catch((error) => {
-      console.error('current user request failed:', error)
-      return undefined
-    })
-    if (me) return true
-    user.clearUserInfo()
-    user.openLoginDialog()
-    return false
-  }
 
   async function ensureSignedIn(): Promise<boolean> {
     if (!user.isLogin) {
@@ -220,7 +208,8 @@ export function useTranslationFlow() {
         if (!isBusy.value && disabledReason.value) toast(t(disabledReason.value))
         return
       }
-      if (!(await currentUserOrSignOut())) return
+      // Asked again right before the start; a failed request keeps the sign-in here too.
+      if (!(await ensureSignedIn())) return
       isBusy.value = true
       isPaused.value = false
       try {
@@ -315,11 +304,7 @@ export function useTranslationFlow() {
     if (!translationOn.value || isPaused.value) return
     if (refusalCheckedAt !== 0 && Date.now() - refusalCheckedAt < REFUSAL_RECHECK_MS) return
     refusalCheckedAt = Date.now()
-    const me = await fetchCurrentUser().catch((error) => {
-      console.error('current user request failed:', error)
-      return undefined
-    })
-    if (me || user.isLogin) return
+    if ((await user.checkAuth()) || user.isLogin) return
     console.log('Sign-in refused, stopping translation...')
     showServiceNotice(t('supplement.loginAgain'))
   }
