@@ -8,7 +8,7 @@ import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
 import { sleep } from '../../e2e/harness.mjs'
-import { startTranslating, processTree, pssKiB, pointerToCorner, PLAY_RATE } from './translating.mjs'
+import { startTranslating, processTree, rollupKiB, pointerToCorner, PLAY_RATE } from './translating.mjs'
 
 const run = promisify(execFile)
 const MINUTES = Math.max(2, Number(process.argv[2]) || 10)
@@ -34,15 +34,24 @@ async function main() {
     const totals = []
     for (let minute = 1; minute <= MINUTES; minute++) {
       await sleep(Math.max(0, begin + minute * 60000 - performance.now()))
-      const tree = processTree(uiPid).map((p) => ({ ...p, pss: pssKiB(p.pid) / 1024 }))
-      const total = tree.reduce((sum, p) => sum + p.pss, 0)
+      const tree = processTree(uiPid).map((p) => {
+        const { pss, anon } = rollupKiB(p.pid)
+        return { ...p, pss: pss / 1024, anon: anon / 1024 }
+      })
+      const total = { pss: 0, anon: 0 }
+      for (const p of tree) {
+        total.pss += p.pss
+        total.anon += p.anon
+      }
       totals.push(total)
       const rows = (await app.run('subtitle', "return document.querySelectorAll('.subtitle-row').length")).value
-      console.log(`  minute ${String(minute).padStart(2)}: ${total.toFixed(1).padStart(7)} MiB   ` +
+      console.log(`  minute ${String(minute).padStart(2)}: PSS ${total.pss.toFixed(1).padStart(7)} MiB (anonymous ${total.anon.toFixed(1)})   ` +
         tree.map((p) => `${p.name} ${p.pss.toFixed(1)}`).join(', ') + `   (${rows} subtitle lines)`)
     }
-    const growth = totals[totals.length - 1] - totals[0]
-    console.log(`growth from minute 1 to minute ${MINUTES}: ${growth.toFixed(1)} MiB (aim ≤ ${GOAL_MIB})`)
+    const first = totals[0]
+    const last = totals[totals.length - 1]
+    console.log(`growth from minute 1 to minute ${MINUTES}: PSS ${(last.pss - first.pss).toFixed(1)} MiB (aim ≤ ${GOAL_MIB}), ` +
+      `anonymous ${(last.anon - first.anon).toFixed(1)} MiB`)
   } finally {
     playing = false
     await stop()

@@ -120,10 +120,17 @@ export function cpuSeconds(pid) {
 
 // Proportional set size in KiB, 0 for a process that is gone.
 export function pssKiB(pid) {
+  return rollupKiB(pid).pss
+}
+
+// PSS and its anonymous part in KiB: the anonymous part is the process's own, whatever other programs
+// share its libraries meanwhile.
+export function rollupKiB(pid) {
   try {
     const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
-    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0)
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0)
+    return { pss: field('Pss'), anon: field('Pss_Anon') }
   } catch {
-    return 0
+    return { pss: 0, anon: 0 }
   }
 }
