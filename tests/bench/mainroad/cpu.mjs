@@ -175,7 +175,9 @@ function summary(rounds, phase) {
   console.log(`\n${PHASE_NAMES[phase]}: ms of CPU per second of audio over ${rounds.length} rounds (min / median / max)`)
   const rows = [
     ['program UI', (r) => r.program[phase].UI], ['program web', (r) => r.program[phase].web],
-    ['program network', (r) => r.program[phase].network], ['program capture helper', (r) => r.program[phase].helper],
+    ['program network', (r) => r.program[phase].network],
+    // The system channel runs in the program unless it fell back to the helper program.
+    ...(rounds.some((r) => r.program[phase].helper !== undefined) ? [['program capture helper', (r) => r.program[phase].helper ?? 0]] : []),
     ['program total', (r) => r.program[phase].total],
     ['floor UI', (r) => r.floor[phase].UI], ['floor web', (r) => r.floor[phase].web],
     ['floor network', (r) => r.floor[phase].network], ['capture (two parec)', (r) => r.floor[phase].parec],
@@ -206,7 +208,7 @@ async function main() {
       for (const phase of PHASES) {
         const p = program[phase]
         const f = floor[phase]
-        console.log(`round ${i} ${phase.padEnd(11)} program UI ${fmt(p.UI)} web ${fmt(p.web)} network ${fmt(p.network)} helper ${fmt(p.helper)} = ${fmt(p.total)}` +
+        console.log(`round ${i} ${phase.padEnd(11)} program UI ${fmt(p.UI)} web ${fmt(p.web)} network ${fmt(p.network)}${p.helper === undefined ? '' : ` helper ${fmt(p.helper)}`} = ${fmt(p.total)}` +
           ` | floor UI ${fmt(f.UI)} web ${fmt(f.web)} network ${fmt(f.network)} + parec ${fmt(f.parec)} = ${fmt(f.total)}` +
           ` | ratio ${(p.total / f.total).toFixed(2)}`)
       }
