@@ -23,10 +23,14 @@ async function main() {
     await run('sox', ['-n', '-r', String(PLAY_RATE), '-c', '1', '-b', '16', speech, 'synth', '4', 'sine', '200-3000', 'vol', '0.5', 'pad', '0', '1', 'repeat', '11'])
     await run('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', voice, 'synth', '4', 'sine', '300-900', 'vol', '0.5', 'pad', '0', '1', 'repeat', '11'])
     await pointerToCorner()
+    // The last play ends with the daemon at the stop: only a failure while playing counts.
     const loop = async (file, device) => {
-      while (playing) await pulse.play(file, device)
+      while (playing) await pulse.play(file, device).catch((error) => { if (playing) throw error })
     }
-    const players = Promise.all([loop(speech, 'speakers'), loop(voice, 'microphone')])
+    void Promise.all([loop(speech, 'speakers'), loop(voice, 'microphone')]).catch((error) => {
+      console.error(error)
+      process.exit(1)
+    })
     const uiPid = Number(readFileSync(profile.pidFile, 'utf8').trim())
     const begin = performance.now()
     console.log(`PSS of every process while both channels translate, once a minute for ${MINUTES} minutes ` +
