@@ -197,6 +197,45 @@ describe('audio store', () => {
     expect(fake.callsOf('event.unlisten')).toHaveLength(3)
   })
 
+  it('does not take the waveform while translating and takes it again once translation ends', async () => {
+    fake
+      .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))
+      .on('get_capture_status', () => ({ mic_capturing: false, system_capturing: false }))
+    const audio = useAudioStore()
+    audio.setMacPlatformForTests(false)
+    await audio.start()
+    expect(fake.callsOf('event.listen')).toHaveLength(1)
+    audio.isTranslating = true
+    expect(fake.callsOf('event.unlisten')).toHaveLength(1)
+    audio.isTranslating = false
+    await vi.waitFor(() => {
+      fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+      expect(audio.micWaveform[0]).toBeCloseTo(0.6, 10)
+    })
+    expect(fake.callsOf('event.listen')).toHaveLength(2)
+
+    // Translation begins again before the new subscription has resolved: it is ended, none is kept.
+    let subscribed: (v: unknown) => void = () => undefined
+    const plain = fake.invoke.bind(fake)
+    vi.spyOn(fake, 'invoke').mockImplementation(async (cmd, args) => {
+      const result = plain(cmd, args)
+      if (cmd === 'event.listen') await new Promise((r) => (subscribed = r))
+      return result
+    })
+    audio.isTranslating = true
+    audio.isTranslating = false
+    await vi.waitFor(() => expect(fake.callsOf('event.listen')).toHaveLength(3))
+    audio.isTranslating = true
+    subscribed(null)
+    await vi.waitFor(() => expect(fake.callsOf('event.unlisten')).toHaveLength(3))
+    audio.micWaveform = new Array(64).fill(0)
+    fake.fire('audio_waveform', { channel: 'mic', samples: new Array(64).fill(0.2) })
+    expect(audio.micWaveform[0]).toBe(0)
+    audio.stop()
+    audio.isTranslating = false
+    expect(fake.callsOf('event.listen')).toHaveLength(3)
+  })
+
   it('start reads the status and subscribes; stop ends both captures and the subscription', async () => {
     fake
       .on('get_audio_devices', () => ({ system_audio: ['System Audio'] }))

@@ -141,6 +141,8 @@ describe('the main road against the stand-in service', () => {
     ui = new Windows(app)
     await ui.element('main', '#app .start', { what: 'the main page' })
     await app.run('subtitle', RECORD_LINES)
+    await app.run('main', `window.__delivered = {}
+      window.__QUORIX_IPC__.subscribe((name) => { window.__delivered[name] = (window.__delivered[name] ?? 0) + 1 })`)
   })
   after(async () => {
     await app?.stop()
@@ -165,6 +167,13 @@ describe('the main road against the stand-in service', () => {
     assert.deepEqual(await ui.capture(), { mic_capturing: true, system_capturing: true })
     await waitFor(async () => (await chunks()).open === 2, { what: 'both translation connections' })
     await flowing('audio on both channels')
+    // While translating the page ignores the microphone's waveform, so the program does not deliver it.
+    await app.run('main', 'window.__delivered = {}')
+    const delivered = await waitFor(async () => {
+      const counts = (await app.run('main', 'return window.__delivered')).value
+      return counts.audio_pcm_base64 >= 60 ? counts : null
+    }, { timeout: 20000, what: 'PCM events in the main page' })
+    assert.equal(delivered.audio_waveform ?? 0, 0, JSON.stringify(delivered))
     await ui.screenshot('main', 'mainroad-translating.png')
   })
 

@@ -1,5 +1,5 @@
 import { defineStore } from 'pinia'
-import { ref } from 'vue'
+import { ref, watch } from 'vue'
 import { invoke, listen, type UnlistenFn } from '../bridge'
 import { i18n } from '../i18n'
 import type { SystemDevice } from '../types'
@@ -104,8 +104,10 @@ export const useAudioStore = defineStore('audio', () => {
   let testQueue: Sample[] = []
   let frameHandle: number | null = null
   let unlistenWaveform: UnlistenFn | null = null
-  // Counts the stops: a subscription that resolves after a stop belongs to no running store.
-  let stops = 0
+  // Counts the ends of a subscription (a stop, translation beginning): one that resolves after an end
+  // belongs to no listening store.
+  let generation = 0
+  let started = false
   let macPlatform = isMacPlatform
 
   function clearTestQueue(): void {
@@ -200,27 +202,53 @@ export const useAudioStore = defineStore('audio', () => {
     }
   }
 
-  // Tied to the root component: called once it has been mounted.
-  async function start(): Promise<void> {
-    const stopsAtStart = stops
-    await loadDevices()
-    await getStatus()
+  // Subscribes to the waveform; a subscription that resolves after a stop, after translation began or
+  // beside one already kept is ended at once.
+  async function subscribeWaveform(): Promise<void> {
+    const generationAtStart = generation
     const unlisten = await listen<WaveformPayload>('audio_waveform', (e) => handleWaveform(e.payload)).catch((error) => {
       console.error('audio_waveform subscription failed:', error)
       return null
     })
     if (!unlisten) return
-    // Stopped meanwhile, or already subscribed by an earlier start: this listener is not kept.
-    if (stops !== stopsAtStart || unlistenWaveform !== null) unlisten()
+    if (generation !== generationAtStart || unlistenWaveform !== null) unlisten()
     else unlistenWaveform = unlisten
   }
 
-  function stop(): void {
-    stops++
-    if (micCapturing.value) void stopMicCapture().catch(() => undefined)
-    if (systemCapturing.value) void stopSystemCapture().catch(() => undefined)
+  function unsubscribeWaveform(): void {
+    generation++
     unlistenWaveform?.()
     unlistenWaveform = null
+  }
+
+  // While translation runs the waveform is ignored, so the page does not take it at all: each
+  // microphone batch would otherwise cross into the page for nothing.
+  watch(
+    isTranslating,
+    (translating) => {
+      if (!started) return
+      if (translating) unsubscribeWaveform()
+      else if (unlistenWaveform === null) void subscribeWaveform()
+    },
+    { flush: 'sync' },
+  )
+
+  // Tied to the root component: called once it has been mounted.
+  async function start(): Promise<void> {
+    const generationAtStart = generation
+    started = true
+    await loadDevices()
+    await getStatus()
+    // Stopped meanwhile, or translating: the watcher subscribes once translation ends.
+    if (generation !== generationAtStart || isTranslating.value) return
+    await subscribeWaveform()
+  }
+
+  function stop(): void {
+    started = false
+    if (micCapturing.value) void stopMicCapture().catch(() => undefined)
+    if (systemCapturing.value) void stopSystemCapture().catch(() => undefined)
+    unsubscribeWaveform()
     clearTestQueue()
   }
 

@@ -1,20 +1,46 @@
 // The real program translating against an in-process stand-in, over a private PulseAudio daemon whose
 // default sink is "speakers" (the system channel) and whose default source is the monitor of
 // "microphone" (the mic channel); signed in and started through the main page's own document.
+import { execFile } from 'node:child_process'
 import { readFileSync, readdirSync } from 'node:fs'
+import { promisify } from 'node:util'
 import { startApp, newProfile, waitFor, privateSessionBus } from '../../e2e/harness.mjs'
 import { startPulse } from '../../e2e/pulse.mjs'
 import { createService } from '../../../localservice/src/service.js'
 
+// Warps the X pointer to the screen's bottom-right corner through libX11, which every GTK desktop has.
+const POINTER_TO_CORNER = `
+import ctypes
+x = ctypes.CDLL('libX11.so.6')
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+x.XDefaultRootWindow.restype = ctypes.c_ulong
+x.XDisplayWidth.argtypes = x.XDisplayHeight.argtypes = [ctypes.c_void_p, ctypes.c_int]
+x.XWarpPointer.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong] + [ctypes.c_int] * 2 + [ctypes.c_uint] * 2 + [ctypes.c_int] * 2
+x.XFlush.argtypes = x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+if not d: raise SystemExit('no X display')
+x.XWarpPointer(d, 0, x.XDefaultRootWindow(d), 0, 0, 0, 0, x.XDisplayWidth(d, 0) - 2, x.XDisplayHeight(d, 0) - 2)
+x.XFlush(d)
+x.XCloseDisplay(d)
+`
+
+// The subtitle window opens centred, under the display's starting pointer, which would hold its header
+// (and the header's animation) open; a user's pointer rests elsewhere while reading.
+export async function pointerToCorner() {
+  await promisify(execFile)('python3', ['-c', POINTER_TO_CORNER])
+}
+
 export const PLAY_RATE = 48000
+export const SINKS = [
+  { name: 'speakers', description: 'Speakers', rate: PLAY_RATE, channels: 1, format: 's16le' },
+  { name: 'microphone', description: 'Microphone', rate: 48000, channels: 1, format: 's16le' },
+]
 
 // onConnection(socket) sees each translation connection before the service's own handlers run.
 export async function startTranslating({ onConnection = () => {} } = {}) {
   const pulse = await startPulse({
-    sinks: [
-      { name: 'speakers', description: 'Speakers', rate: PLAY_RATE, channels: 1, format: 's16le' },
-      { name: 'microphone', description: 'Microphone', rate: 48000, channels: 1, format: 's16le' },
-    ],
+    sinks: SINKS,
     defaultSink: 'speakers',
     defaultSource: 'microphone.monitor',
   })
@@ -94,10 +120,17 @@ export function cpuSeconds(pid) {
 
 // Proportional set size in KiB, 0 for a process that is gone.
 export function pssKiB(pid) {
+  return rollupKiB(pid).pss
+}
+
+// PSS and its anonymous part in KiB: the anonymous part is the process's own, whatever other programs
+// share its libraries meanwhile.
+export function rollupKiB(pid) {
   try {
     const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8')
-    return Number(/^Pss:\s+(\d+) kB/m.exec(rollup)?.[1] ?? 0)
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+) kB`, 'm').exec(rollup)?.[1] ?? 0)
+    return { pss: field('Pss'), anon: field('Pss_Anon') }
   } catch {
-    return 0
+    return { pss: 0, anon: 0 }
   }
 }
