@@ -2,7 +2,7 @@ import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
 import { failedRequests } from './failedRequests'
-import { flush } from './mainPageFakes'
+import { fakes, flush } from './mainPageFakes'
 import { keep, page, setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
@@ -53,5 +53,27 @@ describe('start while the service cannot be reached', () => {
     expect(user.isLogin).toBe(false)
     expect(user.showLoginDialog).toBe(true)
     expect(fake.callsOf('start_audio_capture')).toEqual([])
+  })
+})
+
+describe('a connect the service refuses', () => {
+  it.each<[string, { code: number; message: string }, string]>([
+    ['signed in elsewhere', { code: 2008, message: 'Signed in on another device' }, 'Signed in on another device'],
+    ['a refused token', { code: 403, message: '' }, 'Please try logging in again'],
+  ])('%s: translation stops with one notice, the service\'s own where it gave one', async (_, me, notice) => {
+    let meReply: () => unknown = () => proxyReply(200, { body: { code: 200, data: { nickname: 'Ann', id: '1' } } })
+    const user = await pressStart(() => meReply())
+    expect(fake.callsOf('start_audio_capture')).toHaveLength(2)
+    page.toasts.length = 0
+    meReply = () => proxyReply(200, { body: me })
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout'] })
+    for (const socket of fakes.sockets) socket.fireError('connect refused')
+    for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(100)
+    vi.useRealTimers()
+    await flush()
+    expect(user.isLogin).toBe(false)
+    expect(fake.callsOf('stop_audio_capture')).toHaveLength(2)
+    // The same text twice is one notice on screen (its time restarts).
+    expect([...new Set(page.toasts)]).toEqual([notice])
   })
 })

@@ -13,7 +13,7 @@ import {
 import { useAudioStore } from '../stores/audio'
 import { useBluetoothStore } from '../stores/bluetooth'
 import { useUserInfoStore } from '../stores/userInfo'
-import { showServiceNotice } from '../services/session'
+import { serviceNoticePending, showServiceNotice } from '../services/session'
 import type { Channel } from '../types'
 import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
 import { audioErrorMessage } from '../utils/audioErrorMessage'
@@ -306,7 +306,8 @@ export function useTranslationFlow() {
     refusalCheckedAt = Date.now()
     if ((await user.checkAuth()) || user.isLogin) return
     console.log('Sign-in refused, stopping translation...')
-    showServiceNotice(t('supplement.loginAgain'))
+    // A sign-out that brought the service's own notice (signed in elsewhere, expired) keeps it.
+    if (!serviceNoticePending()) showServiceNotice(t('supplement.loginAgain'))
   }
 
   function onOutOfCredit(): void {

@@ -23,6 +23,11 @@ export function showServiceNotice(text?: string | null): void {
   }, SERVICE_NOTICE_DELAY_MS)
 }
 
+// True while a notice of the service is waiting to be shown (a burst shows only its last one).
+export function serviceNoticePending(): boolean {
+  return noticeTimer !== null
+}
+
 function sessionEnded(router: Pick<Router, 'replace'>, reason: SessionEnd, message: string): void {
   if (reason === 'refused') console.warn('need login')
   else if (reason === 'expired') showServiceNotice(i18n.global.t('supplement.loginAgain'))
