@@ -42,11 +42,7 @@ def reader_gone():
 
 
 def log(message):
-    try:
-        sys.stderr.write("[macos-ble-helper] " + message + "\n")
-        sys.stderr.flush()
-    except (OSError, ValueError):
-        reader_gone()
+    write_line(sys.stderr, "[macos-ble-helper] " + message)
 
 
 def write_record(record, encode_failure):
@@ -55,17 +51,17 @@ def write_record(record, encode_failure):
     except (TypeError, ValueError):
         log_bare(encode_failure)
         return
-    try:
-        sys.stdout.write(line + "\n")
-        sys.stdout.flush()
-    except (OSError, ValueError):
-        reader_gone()
+    write_line(sys.stdout, line)
 
 
 def log_bare(text):
+    write_line(sys.stderr, text)
+
+
+def write_line(stream, text):
     try:
-        sys.stderr.write(text + "\n")
-        sys.stderr.flush()
+        stream.write(text + "\n")
+        stream.flush()
     except (OSError, ValueError):
         reader_gone()
 

@@ -48,6 +48,18 @@ class BleCommands : public ::testing::Test {
     slot.held.reset();
     set_ble_script_texts_for_testing(std::nullopt, std::nullopt);
   }
+  // The pages hear of the held accessory's lost link with `reason`, and the connection is let go.
+  static void expect_lost_link(const std::string& reason) {
+    const auto event = app().wait_event(0);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->first, "bluetooth://connection-lost");
+    Json expected = Json::parse(R"({"device_id":"AA:BB:CC:DD:EE:01","name":"Quorix-A",
+                                    "address":"AA:BB:CC:DD:EE:01"})");
+    expected["reason"] = reason;
+    EXPECT_EQ(event->second, expected);
+    for (int i = 0; i < 200 && run(is_button_listening).second == true; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(run(is_button_listening).second, false);
+  }
   MockBluez bluez_;
 };
 
@@ -85,13 +97,7 @@ TEST_F(BleCommands, LostLinkReachesThePages) {
   ASSERT_TRUE(run(start_button_listener, {{"device_id", "AA:BB:CC:DD:EE:01"}}).first);
   EXPECT_EQ(run(is_button_listening).second, true);
   bluez_.call("SetPowered", {"string:hci0", "boolean:false"});
-  const auto event = app().wait_event(0);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->first, "bluetooth://connection-lost");
-  EXPECT_EQ(event->second, Json::parse(R"({"device_id":"AA:BB:CC:DD:EE:01","name":"Quorix-A",
-                                           "address":"AA:BB:CC:DD:EE:01","reason":"bluetooth_off"})"));
-  for (int i = 0; i < 200 && run(is_button_listening).second == true; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(run(is_button_listening).second, false);
+  expect_lost_link("bluetooth_off");
 }
 
 // The adapter goes away without a word about the device: the script ends with a failure line, not a
@@ -100,13 +106,7 @@ TEST_F(BleCommands, AdapterGoneReachesThePagesAsALostLink) {
   app().clear();
   ASSERT_TRUE(run(connect_device, {{"device_id", "AA:BB:CC:DD:EE:01"}}).first);
   bluez_.call("RemoveAdapter", {"string:hci0"});
-  const auto event = app().wait_event(0);
-  ASSERT_TRUE(event);
-  EXPECT_EQ(event->first, "bluetooth://connection-lost");
-  EXPECT_EQ(event->second, Json::parse(R"({"device_id":"AA:BB:CC:DD:EE:01","name":"Quorix-A",
-                                           "address":"AA:BB:CC:DD:EE:01","reason":"device_disconnected"})"));
-  for (int i = 0; i < 200 && run(is_button_listening).second == true; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(run(is_button_listening).second, false);
+  expect_lost_link("device_disconnected");
 }
 
 }  // namespace
