@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -221,7 +222,10 @@ TEST(ThreadPool, WorkBeyondTheCeilingWaitsItsTurnInOrder) {
   std::lock_guard lock(m);
   EXPECT_EQ(most_running, 3);
   EXPECT_EQ(started[3], 3);  // the oldest waiting job goes first
-  EXPECT_EQ((std::vector<int>(started.begin() + 3, started.end())), (std::vector<int>{3, 4, 5}));
+  // 4 and 5 are taken in order but by two threads at once, which may reach the lock either way round.
+  std::vector<int> rest(started.begin() + 4, started.end());
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<int>{4, 5}));
 }
 
 }  // namespace
