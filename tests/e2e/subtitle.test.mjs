@@ -256,7 +256,8 @@ describe('floating subtitle window', () => {
       points = [[pos.x + 2, pos.y + 2], [pos.x + 30, pos.y + size.height - 8], [pos.x - 20, pos.y + 20],
         [pos.x + bubble[0] * s, pos.y + bubble[1] * s]]
       pixels = screen({ png: file, points })
-      return near(pixels[3], DESKTOP.map((v) => v * 0.24))
+      // The corner too: a frame drawn before the compositor has the window's alpha can show it opaque.
+      return near(pixels[3], DESKTOP.map((v) => v * 0.24)) && near(pixels[0], DESKTOP)
     }, { timeout: 20000, what: 'the window drawn over the desktop' }).catch(() => undefined)
     const [corner, inside, outside, inBubble] = pixels
     assert.ok(near(inBubble, DESKTOP.map((v) => v * 0.24)), `a system bubble at ${JSON.stringify(points)}: ${inBubble}`)
