@@ -35,7 +35,7 @@ bool Application::Impl::post_event(PendingEvent event) {
       if (!subscriptions.listens(label, event.event)) continue;
       WindowState* w = find(label);
       if (w == nullptr || w->view == nullptr) continue;
-      if (script.empty()) script = event_script(event.event, event.payload);
+      if (script.empty()) script = event_record(event.event, event.payload);
       queue_script(label, script);
     }
   });
@@ -44,19 +44,19 @@ bool Application::Impl::post_event(PendingEvent event) {
 void Application::Impl::queue_script(const std::string& label, const std::string& script) {
   for (auto& [window, joined] : batch_scripts) {
     if (window == label) {
-      joined.append("\n").append(script);
+      joined.append(",").append(script);
       return;
     }
   }
   batch_scripts.emplace_back(label, script);
 }
 
-// Each script guards its own listeners, so one that throws does not stop the rest of the batch.
+// Each record is handed on by itself, so a listener that throws does not stop the rest of the batch.
 void Application::Impl::flush_scripts() {
   auto scripts = std::move(batch_scripts);
   batch_scripts.clear();
   for (const auto& [label, joined] : scripts) {
-    if (WindowState* w = find(label); w && w->view) evaluate(w->view, joined);
+    if (WindowState* w = find(label); w && w->view) evaluate(w->view, delivery_script(joined));
   }
 }
 
@@ -67,7 +67,7 @@ void Application::Impl::answer(const std::string& label, long long id, bool ok, 
 // Through the queue: an event the command emitted is queued ahead of its answer. On the loop's own thread
 // with nothing queued, the answer goes at once, as the page's round trip is then one evaluation.
 void Application::Impl::answer_text(const std::string& label, long long id, bool ok, const std::string& json) {
-  loop.run_or_post([this, label, script = answer_script(id, ok, json)] {
+  loop.run_or_post([this, label, script = answer_record(id, ok, json)] {
     if (WindowState* w = find(label); w && w->view) queue_script(label, script);
   });
 }

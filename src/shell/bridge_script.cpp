@@ -43,6 +43,12 @@ std::string ipc_script(const std::string& window_label) {
         try { fn(name, payload); } catch (e) { console.error(e); }
       }
     },
+    // Answers and events in their order.
+    __deliver(records) {
+      for (const m of records) {
+        try { if (m[0] === 1) ipc.__event(m[1], m[2]); else ipc.__answer(m[1], m[2], m[3]); } catch (e) { console.error(e); }
+      }
+    },
   };
   Object.defineProperty(window, '__QUORIX_IPC__', { value: Object.freeze(ipc), writable: false, configurable: false });
 })();)JS";
@@ -61,18 +67,25 @@ std::string dialog_script() {
 })();)JS";
 }
 
-std::string answer_script(long long id, bool ok, const std::string& json_value) {
-  return "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__answer(" + std::to_string(id) + "," +
-         (ok ? "true" : "false") + "," + json_value + ");";
+std::string answer_record(long long id, bool ok, const std::string& json_value) {
+  return "[0," + std::to_string(id) + "," + (ok ? "true" : "false") + "," + json_value + "]";
 }
 
-std::string event_script(const std::string& event, const std::string& json_payload) {
-  // Audio events come many times a second: one allocation for the whole script.
-  static constexpr std::string_view head = "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__event(";
+std::string event_record(const std::string& event, const std::string& json_payload) {
+  // Audio events come many times a second: one allocation for the whole record.
+  static constexpr std::string_view head = "[1,";
   const std::string name = nlohmann::json(event).dump();
+  std::string record;
+  record.reserve(head.size() + name.size() + json_payload.size() + 2);
+  record.append(head).append(name).append(",").append(json_payload).append("]");
+  return record;
+}
+
+std::string delivery_script(const std::string& records) {
+  static constexpr std::string_view head = "window.__QUORIX_IPC__.__deliver([";
   std::string script;
-  script.reserve(head.size() + name.size() + json_payload.size() + 3);
-  script.append(head).append(name).append(",").append(json_payload).append(");");
+  script.reserve(head.size() + records.size() + 2);
+  script.append(head).append(records).append("])");
   return script;
 }
 

@@ -11,8 +11,12 @@ std::string ipc_script(const std::string& window_label);
 // operation that the allow list does not hold, so its promise rejects.
 std::string dialog_script();
 
-// The JavaScript that hands an answer or an event to a page.
-std::string answer_script(long long id, bool ok, const std::string& json_value);
-std::string event_script(const std::string& event, const std::string& json_payload);
+// Answers and events reach a page as JSON records, [0, id, ok, value] and [1, name, payload], joined by
+// commas into one call of the page's `__deliver`.
+std::string answer_record(long long id, bool ok, const std::string& json_value);
+std::string event_record(const std::string& event, const std::string& json_payload);
+// A script of the plain form `a.b.c(JSON)` is run by the engine's JSON reader, without compiling it: a
+// compiled script keeps its code in the web process long after it ran (many MiB a minute of audio).
+std::string delivery_script(const std::string& records);
 
 }  // namespace quorix::shell

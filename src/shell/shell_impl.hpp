@@ -86,8 +86,8 @@ struct Application::Impl : AppHandle {
   long long next_listener_id = 1;
   Subscriptions subscriptions;  // on the loop only
   LoopQueue loop;
-  // Scripts for each window gathered during one batch of the loop, in their order: each evaluation
-  // costs both processes far more than the script itself, so a window gets one per batch.
+  // Answer and event records for each window gathered during one batch of the loop, in their order:
+  // each delivery costs both processes far more than its records, so a window gets one per batch.
   std::vector<std::pair<std::string, std::string>> batch_scripts;
   std::filesystem::path exe_dir;
   std::filesystem::path res_dir;

@@ -18,7 +18,7 @@ class SerialisingApp final : public quorix::AppHandle {
     return emit_text(event, payload.dump(-1, ' ', false, quorix::Json::error_handler_t::replace));
   }
   bool emit_text(const std::string& event, const std::string& json) override {
-    bytes += quorix::shell::event_script(event, json).size();
+    bytes += quorix::shell::event_record(event, json).size();
     return true;
   }
   std::filesystem::path resource_dir() const override { return {}; }

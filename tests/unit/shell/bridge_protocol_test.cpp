@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 #include "shell/bridge_protocol.hpp"
 #include "shell/bridge_script.hpp"
@@ -67,12 +68,16 @@ TEST(BridgeProtocol, EventNames) {
   }
 }
 
-TEST(BridgeScript, AnswersAndEventsAreJsonLiterals) {
-  EXPECT_EQ(answer_script(12, false, "\"nope\""),
-            "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__answer(12,false,\"nope\");");
-  // A hostile event name cannot break out of its string literal.
-  EXPECT_EQ(event_script("a\");alert(1);(\"", "null"),
-            "window.__QUORIX_IPC__ && window.__QUORIX_IPC__.__event(\"a\\\");alert(1);(\\\"\",null);");
+TEST(BridgeScript, AnswersAndEventsGoAsJsonRecordsOfOnePlainCall) {
+  // A hostile event name stays a string of the record.
+  const std::string hostile = "a\"]);alert(1);([\"";
+  const std::string batch = "[" + answer_record(12, false, "\"nope\"") + "," +
+                            event_record(hostile, R"({"channel":"mic","data":"AAE="})") + "]";
+  const auto records = nlohmann::json::parse(batch);
+  EXPECT_EQ(records, nlohmann::json::parse(
+                         R"([[0,12,false,"nope"],[1,"a\"]);alert(1);([\"",{"channel":"mic","data":"AAE="}]])"));
+  // Nothing but the call and its JSON: anything more and the engine compiles every delivery.
+  EXPECT_EQ(delivery_script("[1,\"e\",null]"), "window.__QUORIX_IPC__.__deliver([[1,\"e\",null]])");
   EXPECT_NE(ipc_script("sub\"title").find(R"(label: "sub\"title")"), std::string::npos);
 }
 
