@@ -14,6 +14,12 @@ void evaluate(WebKitWebView* view, const std::string& script) {
   webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
+// No reply is asked for: the page answers nothing back.
+void send_records(WebKitWebView* view, const std::string& records) {
+  GVariant* text = g_variant_new_string(records.c_str());
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(kDeliverMessage, text), nullptr, nullptr, nullptr);
+}
+
 }  // namespace
 
 bool is_own_uri(const char* uri) { return uri != nullptr && g_str_has_prefix(uri, kOrigin); }
@@ -56,7 +62,12 @@ void Application::Impl::flush_scripts() {
   auto scripts = std::move(batch_scripts);
   batch_scripts.clear();
   for (const auto& [label, joined] : scripts) {
-    if (WindowState* w = find(label); w && w->view) evaluate(w->view, delivery_script(joined));
+    WindowState* w = find(label);
+    if (w == nullptr || w->view == nullptr) continue;
+    if (w->bridge_ready)
+      send_records(w->view, joined);
+    else
+      evaluate(w->view, delivery_script(joined));
   }
 }
 

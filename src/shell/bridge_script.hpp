@@ -19,4 +19,11 @@ std::string event_record(const std::string& event, const std::string& json_paylo
 // compiled script keeps its code in the web process long after it ran (many MiB a minute of audio).
 std::string delivery_script(const std::string& records);
 
+// The web process's bridge module takes the records of a delivery as a message without a reply (the
+// evaluation of a script always sends its result back) and says when a page is ready for them.
+inline constexpr const char* kDeliverMessage = "quorix.deliver";
+inline constexpr const char* kBridgeReadyMessage = "quorix.bridge-ready";
+// Its folder, beside the program in the build and among the program's own files once installed.
+inline constexpr const char* kWebExtensionFolder = "web-extensions";
+
 }  // namespace quorix::shell

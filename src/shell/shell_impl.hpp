@@ -51,6 +51,9 @@ struct WindowState {
   // maximise to be undone.
   bool hide_when_restored = false;
   std::vector<std::function<void(WindowEvent)>> listeners;
+  // The web process's bridge module said this page takes deliveries as messages; until then, and after
+  // its process ended, they are evaluated.
+  bool bridge_ready = false;
 };
 
 struct PendingEvent {

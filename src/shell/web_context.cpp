@@ -1,3 +1,4 @@
+#include "shell/bridge_script.hpp"
 #include "shell/private_dir.hpp"
 #include "shell/shell_impl.hpp"
 
@@ -78,6 +79,13 @@ void Application::Impl::create_web_context() {
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   if (web_context == nullptr) shell_fail("cannot create the web context");
+  // Without the bridge module the pages are still served: deliveries are then evaluated.
+  for (const auto& base : {res_dir, exe_dir}) {
+    std::error_code ec;
+    if (base.empty() || !std::filesystem::is_directory(base / kWebExtensionFolder, ec)) continue;
+    webkit_web_context_set_web_extensions_directory(web_context, (base / kWebExtensionFolder).c_str());
+    break;
+  }
   webkit_web_context_register_uri_scheme(web_context, kScheme, &serve_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);

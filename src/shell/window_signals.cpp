@@ -1,5 +1,7 @@
 #include <cstdio>
+#include <cstring>
 
+#include "shell/bridge_script.hpp"
 #include "shell/shell_impl.hpp"
 
 namespace quorix::shell {
@@ -138,6 +140,16 @@ void on_script_message(WebKitUserContentManager* content, WebKitJavascriptResult
   self->handle_message(static_cast<WindowState*>(data), text);
 }
 
+gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kBridgeReadyMessage) != 0) return FALSE;
+  if (auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"))) w->bridge_ready = true;
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
+  if (auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"))) w->bridge_ready = false;
+}
+
 }  // namespace
 
 void connect_window_signals(Impl& app, WindowState* w, WebKitUserContentManager* content) {
@@ -152,6 +164,8 @@ void connect_window_signals(Impl& app, WindowState* w, WebKitUserContentManager*
   g_signal_connect(view, "context-menu", G_CALLBACK(&on_context_menu), self);
   g_signal_connect(view, "close", G_CALLBACK(&on_view_close), self);
   g_signal_connect(view, "load-changed", G_CALLBACK(&on_load_changed), self);
+  g_signal_connect(view, "user-message-received", G_CALLBACK(&on_user_message), self);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(&on_web_process_terminated), self);
   gtk_widget_add_events(view, GDK_LEAVE_NOTIFY_MASK | GDK_BUTTON1_MOTION_MASK | GDK_BUTTON_RELEASE_MASK);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(&on_pointer_motion), self);
   g_signal_connect(view, "button-release-event", G_CALLBACK(&on_button_release), self);

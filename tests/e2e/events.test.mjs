@@ -1,6 +1,9 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startApp, waitFor } from './harness.mjs'
+import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { startApp, newProfile, waitFor, root, program } from './harness.mjs'
 
 // The program hands an event only to the pages that listen to it. The probes below watch the raw
 // channel, which sees every event the program hands to the page, handler or not.
@@ -74,4 +77,72 @@ describe('event delivery', { concurrency: 1 }, () => {
     const seen = await deliver([['probe_audio', 'after the reload']], 4)
     assert.deepEqual(seen.subtitle, [['probe_end', 4]])
   })
+})
+
+// Deliveries go to the web process as messages to the program's own module there, which asks for no
+// reply; a program whose module is not found falls back to evaluating them. Both ways hand the same
+// records, in order, to both pages, also to a page reloaded meanwhile.
+describe('deliveries with and without the web process module', { concurrency: 1 }, () => {
+  // The web processes under the program: their memory maps say whether the module is loaded.
+  function webProcessMaps(pid) {
+    const maps = []
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+        if (ppid === pid && stat.includes('(WebKitWebProces')) maps.push(readFileSync(`/proc/${entry}/maps`, 'utf8'))
+      } catch { /* gone meanwhile */ }
+    }
+    return maps
+  }
+
+  for (const withModule of [true, false]) {
+    test(withModule ? 'with the module beside the program' : 'with the program alone in its folder', async (t) => {
+      const profile = newProfile()
+      if (!withModule) {
+        const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
+        t.after(() => rmSync(dir, { recursive: true, force: true }))
+        mkdirSync(join(dir, 'bin'))
+        copyFileSync(program, join(dir, 'bin', 'quorix-translator'))
+        writeFileSync(profile.wrapper, readFileSync(profile.wrapper, 'utf8').replaceAll(`"${program}"`, `"${join(dir, 'bin', 'quorix-translator')}"`))
+      }
+      const app = await startApp(profile)
+      t.after(() => app.stop())
+      const pid = Number(readFileSync(profile.pidFile, 'utf8').trim())
+      const maps = await waitFor(() => { const m = webProcessMaps(pid); return m.length ? m : null }, { what: 'the web process' })
+      assert.equal(maps.some((m) => m.includes('libquorix_web_bridge.so')), withModule, `module loaded: ${!withModule}`)
+      const watch = (label) => app.run(label, `
+        window.__seen = []
+        if (!window.__watching) {
+          window.__watching = true
+          window.__QUORIX_IPC__.subscribe((name, payload) => { if (name.startsWith('probe_')) window.__seen.push([name, payload]) })
+        }
+        await window.__QUORIX_IPC__.invoke('event.listen', { event: 'probe_line' })`)
+      const seenIn = (label, count) => waitFor(async () => {
+        const r = (await app.run(label, 'return window.__seen')).value
+        return r.length >= count ? r : null
+      }, { timeout: 30000, what: `${count} events in ${label}` })
+      // Text that JSON and a script read differently if mishandled: quotes, a backslash, line separators,
+      // a paired and a lone surrogate.
+      const lines = Array.from({ length: 30 }, (_, i) => ['probe_line', { i, text: `"${i}" \\ \u2028\u2029 😀 \ud800` }])
+      for (const round of ['first', 'after a reload']) {
+        if (round !== 'first') {
+          await app.run('subtitle', 'location.reload()')
+          await waitFor(async () => {
+            await app.waitForIpc('subtitle')
+            return (await app.run('subtitle', 'return window.__seen === undefined')).value
+          }, { timeout: 30000, what: 'the reloaded subtitle page' })
+        }
+        for (const label of ['main', 'subtitle']) await watch(label)
+        // Emitted from the page: the answers come back through the same road as the events.
+        const answers = (await app.run('main', `const out = []
+          for (const [event, payload] of args) out.push(await window.__QUORIX_IPC__.invoke('event.emit', { event, payload }))
+          return out`, lines)).value
+        assert.deepEqual(answers, lines.map(() => null))
+        const expected = lines.map(([name, p]) => [name, { ...p, text: p.text.replace('\ud800', '\ufffd') }])
+        for (const label of ['main', 'subtitle']) assert.deepEqual(await seenIn(label, lines.length), expected, `${label}, ${round}`)
+      }
+    })
+  }
 })
