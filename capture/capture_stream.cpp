@@ -15,8 +15,9 @@ StreamConfiguration captureStreamConfiguration() {
   return configuration;
 }
 
-ScreenCaptureAudioStream::ScreenCaptureAudioStream(OutputCapture& platform, std::string sampleQueueLabel)
-    : platform_(platform), sampleQueueLabel_(std::move(sampleQueueLabel)) {}
+ScreenCaptureAudioStream::ScreenCaptureAudioStream(OutputCapture& platform, std::string sampleQueueLabel,
+                                                   QueueRunner sampleRunner)
+    : platform_(platform), sampleQueueLabel_(std::move(sampleQueueLabel)), sampleRunner_(sampleRunner) {}
 
 void ScreenCaptureAudioStream::start() {
   if (!platform_.supportsAudioCapture()) {
@@ -52,7 +53,7 @@ void ScreenCaptureAudioStream::startStream(const Display& display) {
   const ContentFilter filter{display, {}};
   std::shared_ptr<Stream> stream = platform_.makeStream(filter, captureStreamConfiguration(), weak_from_this());
   if (auto error = stream->addStreamOutput(weak_from_this(), StreamOutputType::Audio,
-                                           std::make_shared<SerialQueue>(sampleQueueLabel_))) {
+                                           std::make_shared<SerialQueue>(sampleQueueLabel_, sampleRunner_))) {
     writeError("add_audio_output_failed:" + *error);
     return;
   }

@@ -28,7 +28,10 @@ class ScreenCaptureAudioStream : public StreamOutput,
   void streamDidStopWithError(const std::string& description) final;
 
  protected:
-  ScreenCaptureAudioStream(OutputCapture& platform, std::string sampleQueueLabel);
+  // `sampleRunner`: whether the layer may run a buffer's handler on its own thread while the sample
+  // queue is idle.
+  ScreenCaptureAudioStream(OutputCapture& platform, std::string sampleQueueLabel,
+                           QueueRunner sampleRunner = QueueRunner::WorkerOnly);
 
   virtual void writeReady() = 0;
   virtual void handleAudioBuffer(const SampleBuffer& buffer) = 0;
@@ -44,6 +47,7 @@ class ScreenCaptureAudioStream : public StreamOutput,
   void handleCaptureStarted(std::optional<std::string> error);
 
   std::string sampleQueueLabel_;
+  QueueRunner sampleRunner_;
 };
 
 }  // namespace quorix::capture

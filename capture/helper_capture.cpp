@@ -144,7 +144,10 @@ HelperOutput processHelperOutput() {
 }
 
 SystemAudioCapture::SystemAudioCapture(OutputCapture& platform, HelperOutput output)
-    : ScreenCaptureAudioStream(platform, "quorix.system-audio"), output_(std::move(output)) {}
+    // A buffer's handler only writes one line to standard output: on the sound server's thread it
+    // costs no second thread's wake per buffer.
+    : ScreenCaptureAudioStream(platform, "quorix.system-audio", QueueRunner::PosterWhenIdle),
+      output_(std::move(output)) {}
 
 void SystemAudioCapture::writeEvent(const HelperEvent& event) {
   std::string line;

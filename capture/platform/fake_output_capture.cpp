@@ -67,11 +67,19 @@ void FakeStream::releaseStop() {
 }
 
 void FakeStream::deliver(const FixtureBuffer& buffer, StreamOutputType type) {
-  std::lock_guard lock(mutex_);
-  if (!sampleQueue_) return;
-  sampleQueue_->post([output = output_, buffer, type] {
+  std::shared_ptr<SerialQueue> queue;
+  std::weak_ptr<StreamOutput> output;
+  {
+    std::lock_guard lock(mutex_);
+    if (!sampleQueue_) return;
+    queue = sampleQueue_;
+    output = output_;
+  }
+  const auto handOn = [output, type](const FixtureBuffer& buffer) {
     if (auto target = output.lock()) target->streamDidOutputSampleBuffer(buffer.view(), type);
-  });
+  };
+  if (queue->runIfIdle([&] { handOn(buffer); })) return;
+  queue->post([handOn, buffer] { handOn(buffer); });
 }
 
 void FakeStream::drainSampleQueue() {

@@ -31,8 +31,8 @@ class FakeStream final : public Stream, public std::enable_shared_from_this<Fake
   void startCapture(Completion completion) override;
   void stopCapture(Completion completion) override;
 
-  // Posts a buffer to the sample queue, as the framework would (also after removal: the capture's
-  // own gate must hold).
+  // Hands a buffer to the sample queue as the layer does, on the caller's thread when the queue lets it
+  // and is idle, posted otherwise (also after removal: the capture's own gate must hold).
   void deliver(const FixtureBuffer& buffer, StreamOutputType type = StreamOutputType::Audio);
   // Waits until everything posted to the sample queue so far has run.
   void drainSampleQueue();

@@ -1,6 +1,7 @@
 // The output-capture layer over libpulse: the "display" is the server's default sink and the audio
 // stream records its monitor source. Every libpulse call is made under the threaded main loop's lock;
-// the loop's callbacks only copy and hand on, to the layer's own queue or to the sample queue.
+// the loop's callbacks only copy and hand on, to the layer's own queue or to the sample queue, or run
+// the sample queue's job themselves when the queue allows it and is idle.
 
 #include <pulse/pulseaudio.h>
 
@@ -206,26 +207,40 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   // Whole fragments only: the page's buffers are whole 30 ms ones whatever the server's blocks.
   static void onRead(pa_stream* stream, std::size_t, void* user) {
     auto* self = static_cast<PulseStream*>(user);
-    self->fragments_.read(stream, [self](std::span<const std::uint8_t> whole) {
-      self->deliver(std::vector<std::uint8_t>(whole.begin(), whole.end()));
+    self->fragments_.read(stream, [self](std::span<const std::uint8_t> whole) { self->deliver(whole); });
+  }
+
+  // Loop thread, lock held.
+  void deliver(std::span<const std::uint8_t> whole) {
+    std::shared_ptr<SerialQueue> queue;
+    std::weak_ptr<StreamOutput> output;
+    const StreamOutput* attached = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      if (!started_ || stopping_ || !sampleQueue_ || attached_ == nullptr) return;
+      queue = sampleQueue_;
+      output = output_;
+      attached = attached_;
+    }
+    // Here, straight from the server's block, when the queue lets the layer stand in for it.
+    if (queue->runIfIdle([&] { handOn(output, whole); })) return;
+    queue->post([weakSelf = weak_from_this(), output = std::move(output), attached,
+                 bytes = std::vector<std::uint8_t>(whole.begin(), whole.end())] {
+      auto self = weakSelf.lock();
+      if (!self || !self->isAttached(attached)) return;
+      self->handOn(output, bytes);
     });
   }
 
-  void deliver(std::vector<std::uint8_t> bytes) {
-    std::lock_guard lock(mutex_);
-    if (!started_ || stopping_ || !sampleQueue_ || attached_ == nullptr) return;
+  // As a job of the sample queue: the queue runs one at a time, so the buffer's room is shared.
+  void handOn(const std::weak_ptr<StreamOutput>& output, std::span<const std::uint8_t> bytes) {
+    auto target = output.lock();
+    if (!target) return;
     const auto channels = static_cast<std::uint32_t>(configuration_.channelCount);
-    sampleQueue_->post(
-        [weakSelf = weak_from_this(), output = output_, attached = attached_, channels, bytes = std::move(bytes)] {
-          auto self = weakSelf.lock();
-          auto target = output.lock();
-          if (!self || !target || !self->isAttached(attached)) return;
-          SampleBuffer buffer;
-          buffer.streamDescription = StreamBasicDescription{
-              kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, channels};
-          buffer.buffers.push_back(AudioBuffer{channels, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
-          target->streamDidOutputSampleBuffer(buffer, StreamOutputType::Audio);
-        });
+    sampleBuffer_.streamDescription =
+        StreamBasicDescription{kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 32, channels};
+    sampleBuffer_.buffers.assign(1, AudioBuffer{channels, static_cast<std::uint32_t>(bytes.size()), bytes.data()});
+    target->streamDidOutputSampleBuffer(sampleBuffer_, StreamOutputType::Audio);
   }
 
   bool isAttached(const StreamOutput* output) {
@@ -261,6 +276,8 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
   pulse::Loop* loop_ = nullptr;  // what the stream's callbacks wake, also while connecting
   pa_stream* stream_ = nullptr;
   pulse::FragmentSplitter fragments_;
+
+  SampleBuffer sampleBuffer_;  // sample queue's jobs only
 };
 
 class PulseOutputCapture final : public OutputCapture {

@@ -197,6 +197,18 @@ class ChildCapture final : public Capture {
     if (!child_->try_wait()) child_->kill();
     child_->wait();
   }
+  // The reader stops reading at its next line until resumed, as a busy program would.
+  void holdReading() {
+    std::lock_guard lock(mutex_);
+    held_ = true;
+  }
+  void resumeReading() {
+    {
+      std::lock_guard lock(mutex_);
+      held_ = false;
+    }
+    changed_.notify_all();
+  }
   std::optional<int> exitStatus() override {
     if (!child_) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + kReportLimit;
@@ -209,6 +221,10 @@ class ChildCapture final : public Capture {
 
  private:
   void onLine(const std::string& line) {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !held_; });
+    }
     auto event = decodeHelperEvent(line);
     if (!event) {
       std::lock_guard lock(mutex_);
@@ -233,6 +249,7 @@ class ChildCapture final : public Capture {
   std::thread stderrReader_;
   std::string stderrText_;
   std::string unreadable_;
+  bool held_ = false;
 };
 
 std::unique_ptr<Capture> startCapture(Path path) {
@@ -247,6 +264,30 @@ std::unique_ptr<Capture> startCapture(Path path) {
           "/usr/bin/python3", std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py"});
   }
   return nullptr;
+}
+
+// One ready report, then the played speech at about its own length and level, in whole 30 ms buffers.
+void expectPlayedSpeech(Capture& capture, const testing::Wave& played, const testing::Span& playedSpan,
+                        bool wholeFragments) {
+  EXPECT_EQ(capture.readyCount(), 1);
+  EXPECT_FALSE(capture.audioBeforeReady());
+  EXPECT_FALSE(capture.badLevels());
+  EXPECT_EQ(capture.errors(), std::vector<std::string>{});
+  const auto samples = capture.samples();
+  const auto span = testing::loudSpan(samples, kLoudThreshold);
+  const double playedSeconds = static_cast<double>(playedSpan.count) / played.rate;
+  const double capturedSeconds = static_cast<double>(span.count) / 16000.0;
+  const double oneBuffer = static_cast<double>(capture.largestBuffer()) / 16000.0;
+  EXPECT_NEAR(capturedSeconds, playedSeconds, oneBuffer) << "one buffer is " << oneBuffer << " s";
+  EXPECT_LE(oneBuffer, 0.2);
+  if (wholeFragments) {
+    // The layer hands on whole 30 ms fragments, however the server's blocks split them.
+    EXPECT_EQ(capture.smallestBuffer(), 480u);
+    EXPECT_EQ(capture.largestBuffer(), 480u);
+  }
+  // The speech itself, at about its own level: resampling keeps its energy.
+  EXPECT_GT(span.rms, 0.5 * playedSpan.rms);
+  EXPECT_LT(span.rms, 2.0 * playedSpan.rms);
 }
 
 class SystemAudioIntegration : public ::testing::TestWithParam<Path> {
@@ -278,25 +319,7 @@ TEST_P(SystemAudioIntegration, CapturesPlayedSpeechOnceReady) {
   ASSERT_TRUE(capture->waitSpeechAndTail()) << "captured " << capture->samples().size() << " samples";
   capture->stop();
 
-  EXPECT_EQ(capture->readyCount(), 1);
-  EXPECT_FALSE(capture->audioBeforeReady());
-  EXPECT_FALSE(capture->badLevels());
-  EXPECT_EQ(capture->errors(), std::vector<std::string>{});
-  const auto samples = capture->samples();
-  const auto span = testing::loudSpan(samples, kLoudThreshold);
-  const double playedSeconds = static_cast<double>(playedSpan.count) / played->rate;
-  const double capturedSeconds = static_cast<double>(span.count) / 16000.0;
-  const double oneBuffer = static_cast<double>(capture->largestBuffer()) / 16000.0;
-  EXPECT_NEAR(capturedSeconds, playedSeconds, oneBuffer) << "one buffer is " << oneBuffer << " s";
-  EXPECT_LE(oneBuffer, 0.2);
-  if (GetParam() != Path::Script) {
-    // The layer hands on whole 30 ms fragments, however the server's blocks split them.
-    EXPECT_EQ(capture->smallestBuffer(), 480u);
-    EXPECT_EQ(capture->largestBuffer(), 480u);
-  }
-  // The speech itself, at about its own level: resampling keeps its energy.
-  EXPECT_GT(span.rms, 0.5 * playedSpan.rms);
-  EXPECT_LT(span.rms, 2.0 * playedSpan.rms);
+  expectPlayedSpeech(*capture, *played, playedSpan, GetParam() != Path::Script);
   if (auto* library = dynamic_cast<LibraryCapture*>(capture.get())) {
     EXPECT_EQ(library->stopResult, 0);
   }
@@ -348,6 +371,33 @@ TEST_P(SystemAudioIntegration, ServerGoingAwayIsTheStreamStoppedReport) {
     EXPECT_EQ(static_cast<LibraryCapture*>(capture.get())->stopResult, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   }
+}
+
+// The helper writes on the sound server's thread: a reader that stops reading holds that thread up
+// for as long as its pipe is full, and must still get every buffer, each line whole.
+TEST(HelperIntegration, ReaderThatStopsReadingAWhileLosesNoAudio) {
+  std::string error;
+  auto server = PulseSession::start(true, error);
+  ASSERT_TRUE(server) << "no private PulseAudio daemon: " << error;
+  const auto wav = server->dir() / "speech.wav";
+  // Long enough to fill the pipe many times over while nobody reads.
+  ASSERT_TRUE(
+      server->speak("The helper keeps every buffer while its reader is busy elsewhere for a while.", wav, error))
+      << error;
+  const auto played = testing::readWave(wav);
+  ASSERT_TRUE(played);
+  const auto playedSpan = testing::loudSpan(played->samples, kLoudThreshold);
+  ASSERT_GT(playedSpan.count, 0u);
+
+  ChildCapture capture({std::string(std::getenv("QUORIX_BUILD_DIR")) + "/bin/quorix-system-audio-helper"});
+  ASSERT_TRUE(capture.waitReadyOrError());
+  ASSERT_EQ(capture.errors(), std::vector<std::string>{});
+  capture.holdReading();
+  ASSERT_TRUE(server->play(wav, error)) << error;
+  capture.resumeReading();
+  ASSERT_TRUE(capture.waitSpeechAndTail()) << "captured " << capture.samples().size() << " samples";
+  capture.stop();
+  expectPlayedSpeech(capture, *played, playedSpan, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Deliverables, SystemAudioIntegration,

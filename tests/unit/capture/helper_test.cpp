@@ -57,6 +57,8 @@ TEST(HelperCapture, ReadyThenOnePcmLinePerBufferWithSamples) {
   EXPECT_EQ(stream->sampleQueueLabel(), "quorix.system-audio");
   EXPECT_EQ(stream->configuration().sampleRate, 16000);
   stream->deliver(testing::i16Buffer({1, -1}));
+  // Written by the delivering thread itself while the sample queue is idle: no hand-off per buffer.
+  EXPECT_EQ(splitLines(run.lines.out()).size(), 2u);
   stream->deliver(testing::i16Buffer({}));
   stream->deliver(testing::i16Buffer({3}), StreamOutputType::Screen);
   std::vector<std::int16_t> many(1600);

@@ -158,6 +158,8 @@ TEST_F(RegistryTest, AudioReportsCarrySamplesAndSixtyFourLevels) {
   EXPECT_EQ(audio.waveformCount, 64);
   EXPECT_EQ(audio.waveform.size(), 64u);
   EXPECT_EQ(audio.waveform[1], 2000.0f / 32767.0f);
+  // On the sample queue's own thread: the program's callback never holds up the layer's thread.
+  EXPECT_NE(audio.thread, std::this_thread::get_id());
   EXPECT_EQ(audio.waveform[3], 0.0f);
   EXPECT_TRUE(audio.errorNull);
   EXPECT_EQ(audio.userData, &first);

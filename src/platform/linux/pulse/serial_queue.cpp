@@ -4,7 +4,8 @@
 
 namespace quorix {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), state_(std::make_shared<State>()) {
+SerialQueue::SerialQueue(std::string label, QueueRunner runner)
+    : label_(std::move(label)), runner_(runner), state_(std::make_shared<State>()) {
   worker_ = std::thread(&SerialQueue::run, state_);
   // Thread names are limited to 15 bytes.
   pthread_setname_np(worker_.native_handle(), label_.substr(0, 15).c_str());
@@ -36,17 +37,36 @@ void SerialQueue::post(std::function<void()> job) {
   state_->wake.notify_one();
 }
 
+bool SerialQueue::enter(State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.closed || state.running || !state.jobs.empty()) return false;
+  state.running = true;
+  return true;
+}
+
+void SerialQueue::leave(State& state) {
+  bool waiting = false;
+  {
+    std::lock_guard lock(state.mutex);
+    state.running = false;
+    waiting = !state.jobs.empty();
+  }
+  if (waiting) state.wake.notify_one();
+}
+
 void SerialQueue::run(std::shared_ptr<State> state) {
   std::unique_lock lock(state->mutex);
   for (;;) {
-    state->wake.wait(lock, [&] { return state->closed || !state->jobs.empty(); });
+    state->wake.wait(lock, [&] { return state->closed || (!state->running && !state->jobs.empty()); });
     if (state->closed) return;
     auto job = std::move(state->jobs.front());
     state->jobs.pop_front();
+    state->running = true;
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    state->running = false;
   }
 }
 
