@@ -1,9 +1,9 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { startApp, newProfile, waitFor, root, program } from './harness.mjs'
+import { startApp, newProfile, waitFor, program, childrenOf } from './harness.mjs'
 
 // The program hands an event only to the pages that listen to it. The probes below watch the raw
 // channel, which sees every event the program hands to the page, handler or not.
@@ -84,18 +84,8 @@ describe('event delivery', { concurrency: 1 }, () => {
 // records, in order, to both pages, also to a page reloaded meanwhile.
 describe('deliveries with and without the web process module', { concurrency: 1 }, () => {
   // The web processes under the program: their memory maps say whether the module is loaded.
-  function webProcessMaps(pid) {
-    const maps = []
-    for (const entry of readdirSync('/proc')) {
-      if (!/^\d+$/.test(entry)) continue
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-        const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-        if (ppid === pid && stat.includes('(WebKitWebProces')) maps.push(readFileSync(`/proc/${entry}/maps`, 'utf8'))
-      } catch { /* gone meanwhile */ }
-    }
-    return maps
-  }
+  const webProcessMaps = (pid) => childrenOf(pid).filter((c) => /WebKitWebProcess$/.test(c.command[0] ?? ''))
+    .map((c) => { try { return readFileSync(`/proc/${c.pid}/maps`, 'utf8') } catch { return '' } })
 
   for (const withModule of [true, false]) {
     test(withModule ? 'with the module beside the program' : 'with the program alone in its folder', async (t) => {

@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
 import { Builder, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, existsSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -197,6 +197,22 @@ export class App {
     // program's own end counts too.
     await waitFor(() => existsSync(this.profile.exitCodeFile) || !isRunning(pid), { timeout: 5000, what: 'the program to end' }).catch(() => undefined)
   }
+}
+
+// Every process whose parent is `pid`: { pid, command }.
+export function childrenOf(pid) {
+  const out = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
+      if (ppid !== pid) continue
+      const command = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean)
+      out.push({ pid: Number(entry), command })
+    } catch { /* gone meanwhile */ }
+  }
+  return out
 }
 
 // Whether the process still runs: an ended one that nobody has reaped yet does not.

@@ -8,7 +8,7 @@ import { mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, writeF
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, isRunning, root, program, stillThere } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, isRunning, root, program, stillThere, childrenOf } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
@@ -35,22 +35,6 @@ function profileFor(binary = program) {
 }
 
 const pidOf = (profile) => Number(readFileSync(profile.pidFile, 'utf8').trim())
-
-// Every process whose parent is `pid`: { pid, command }.
-function childrenOf(pid) {
-  const out = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^\d+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const ppid = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1])
-      if (ppid !== pid) continue
-      const command = readFileSync(`/proc/${entry}/cmdline`, 'utf8').split('\0').filter(Boolean)
-      out.push({ pid: Number(entry), command })
-    } catch { /* gone meanwhile */ }
-  }
-  return out
-}
 
 const isCapture = (child) => child.command.some((arg) => basename(arg) === HELPER || arg.endsWith('.py'))
 
