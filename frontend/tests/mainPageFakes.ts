@@ -64,10 +64,6 @@ export const fakeSocketModule = {
 export const FAILED_REQUEST = Symbol('failed request')
 
 export const fakeEndpoints = {
-  async fetchCurrentUser() {
-    const data = await (fakes.currentUser ? fakes.currentUser() : Promise.resolve({ nickname: 'Ann' }))
-    return data === FAILED_REQUEST ? undefined : data
-  },
   // The same answers as the store's check sees them: a user, a service that no longer accepts the
   // sign-in, or a request that failed.
   async checkCurrentUser() {

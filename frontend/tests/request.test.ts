@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake, proxyReply } from './fakeBridge'
 import { failedRequests } from './failedRequests'
 import { page, setUpPage, tearDownPage } from './pageSetup'
-import { fetchCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
+import { checkCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
 import { authRequest, buildProxyRequest, requestViaProxy } from '../src/api/request'
 import { ResponseCode } from '../src/api/responseCode'
 import { useUserInfoStore } from '../src/stores/userInfo'
@@ -101,7 +101,7 @@ describe('endpoint functions', () => {
     signIn()
     localStorage.setItem('app-language', 'en-US')
     fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data: { nickname: 'a', id: 5 } } }))
-    expect(await fetchCurrentUser()).toEqual({ nickname: 'a', id: 5 })
+    expect(await checkCurrentUser()).toEqual({ kind: 'user', data: { nickname: 'a', id: 5 } })
     const request = fake.callsOf('proxy_request')[0].request as { url: string; headers: Record<string, string> }
     expect(request.url).toBe('http://svc.test/api/v1/auth/me')
     expect(request.headers).toMatchObject({ Authorization: 'Bearer tok-1', 'Accept-Language': 'en-US' })

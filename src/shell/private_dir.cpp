@@ -15,18 +15,19 @@ namespace {
 // Whether a file can be made in the folder: permissions alone do not tell (a read-only mount, or
 // the superuser, who passes every permission test).
 std::optional<std::string> write_probe(int dir_fd) {
-  const std::string name = ".quorix-write-test-" + std::to_string(::getpid());
-  const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) {
-      ::unlinkat(dir_fd, name.c_str(), 0);  // left by an earlier run of the same pid
-      return write_probe(dir_fd);
+  const std::string stem = ".quorix-write-test-" + std::to_string(::getpid()) + "-";
+  // A name already taken (left by an earlier run of the same pid, or anything else) moves on to the next.
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = stem + std::to_string(attempt);
+    const int fd = ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 15) continue;
+      return std::string(std::strerror(errno));
     }
-    return std::string(std::strerror(errno));
+    ::close(fd);
+    if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::string(std::strerror(errno));
+    return std::nullopt;
   }
-  ::close(fd);
-  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) return std::string(std::strerror(errno));
-  return std::nullopt;
 }
 
 }  // namespace

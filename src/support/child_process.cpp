@@ -29,10 +29,6 @@ namespace {
 
 Failure<std::string> system_failure(int code) { return fail(std::string(std::strerror(code))); }
 
-}  // namespace
-
-namespace {
-
 // What the forked child needs, all prepared before the fork: between fork and exec the child may
 // only make system calls (another thread may have held the allocator's lock).
 struct SpawnPlan {

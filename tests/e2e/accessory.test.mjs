@@ -3,11 +3,11 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot, isRunning } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot, isRunning, childrenOf, pidOf } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startBus, startSessionBus } from './session-bus.mjs'
 
@@ -147,20 +147,9 @@ const CONNECT_SCRIPT = 'quorix-macos-ble-connect-'
 // The program's connect scripts still running, by process id: children of the program that run a
 // script file of that name.
 function connectScripts(app) {
-  const program = readFileSync(app.profile.pidFile, 'utf8').trim()
-  const found = []
-  for (const entry of readdirSync('/proc')) {
-    if (!/^[0-9]+$/.test(entry)) continue
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
-      const parent = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]
-      const cmdline = readFileSync(`/proc/${entry}/cmdline`, 'utf8')
-      if (parent === program && cmdline.includes(CONNECT_SCRIPT) && isRunning(Number(entry))) found.push(Number(entry))
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return found
+  return childrenOf(pidOf(app.profile))
+    .filter((c) => c.command.some((arg) => arg.includes(CONNECT_SCRIPT)) && isRunning(c.pid))
+    .map((c) => c.pid)
 }
 
 describe('accessory page against a mocked BlueZ', () => {

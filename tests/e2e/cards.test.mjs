@@ -4,7 +4,7 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { By, Key, error as webdriverErrors } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root, settledScreenshot } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, root, settledScreenshot, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
@@ -125,12 +125,7 @@ describe('the language card and the microphone test card', () => {
     bus = await startSessionBus()
     service = await startService()
   })
-  after(async () => {
-    await app?.stop()
-    await service?.stop()
-    await bus?.stop()
-    await pulse?.stop()
-  })
+  after(() => stopAll(app, service, bus, pulse))
 
   test('in Chinese: pick both languages through the picker and its search, swap, an equal pair refused', async () => {
     await open()

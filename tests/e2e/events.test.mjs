@@ -1,9 +1,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join } from 'node:path'
-import { startApp, newProfile, waitFor, program, childrenOf } from './harness.mjs'
+import { readFileSync, rmSync } from 'node:fs'
+import { startApp, newProfile, waitFor, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
 
 // The program hands an event only to the pages that listen to it. The probes below watch the raw
 // channel, which sees every event the program hands to the page, handler or not.
@@ -89,17 +87,15 @@ describe('deliveries with and without the web process module', { concurrency: 1 
 
   for (const withModule of [true, false]) {
     test(withModule ? 'with the module beside the program' : 'with the program alone in its folder', async (t) => {
-      const profile = newProfile()
+      let profile = newProfile()
       if (!withModule) {
-        const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
-        t.after(() => rmSync(dir, { recursive: true, force: true }))
-        mkdirSync(join(dir, 'bin'))
-        copyFileSync(program, join(dir, 'bin', 'quorix-translator'))
-        writeFileSync(profile.wrapper, readFileSync(profile.wrapper, 'utf8').replaceAll(`"${program}"`, `"${join(dir, 'bin', 'quorix-translator')}"`))
+        const copy = programCopy()
+        t.after(() => rmSync(copy.dir, { recursive: true, force: true }))
+        profile = profileFor(copy.program, profile)
       }
       const app = await startApp(profile)
       t.after(() => app.stop())
-      const pid = Number(readFileSync(profile.pidFile, 'utf8').trim())
+      const pid = pidOf(profile)
       const maps = await waitFor(() => { const m = webProcessMaps(pid); return m.length ? m : null }, { what: 'the web process' })
       assert.equal(maps.some((m) => m.includes('libquorix_web_bridge.so')), withModule, `module loaded: ${!withModule}`)
       const watch = (label) => app.run(label, `

@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
 import { Builder, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -190,13 +190,36 @@ export class App {
     this.driverProcess.kill()
     let pid = 0
     try {
-      pid = Number(readFileSync(this.profile.pidFile, 'utf8').trim())
+      pid = pidOf(this.profile)
       if (!existsSync(this.profile.exitCodeFile)) process.kill(pid, 'SIGTERM')
     } catch { /* already gone */ }
     // Quitting the session kills the launch wrapper, so its exit-code file may never come: the
     // program's own end counts too.
     await waitFor(() => existsSync(this.profile.exitCodeFile) || !isRunning(pid), { timeout: 5000, what: 'the program to end' }).catch(() => undefined)
   }
+}
+
+// The program's process id, from its launcher's pid file.
+export const pidOf = (profile) => Number(readFileSync(profile.pidFile, 'utf8').trim())
+
+// The program alone in a folder of its own, with the given companions from the build beside it: without
+// the library the system channel goes to the helper, without both to the embedded script.
+export function programCopy(companions = []) {
+  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
+  mkdirSync(join(dir, 'bin'))
+  for (const file of ['quorix-translator', ...companions]) copyFileSync(join(root, 'build/bin', file), join(dir, 'bin', file))
+  return { dir, program: join(dir, 'bin', 'quorix-translator') }
+}
+
+// A profile (logged unless one is given) whose launcher starts `binary` instead of the build's program.
+export function profileFor(binary = program, profile = newLoggedProfile()) {
+  writeFileSync(profile.wrapper, readFileSync(profile.wrapper, 'utf8').replaceAll(`"${program}"`, `"${binary}"`))
+  return profile
+}
+
+// Stops, in the order given, whatever a suite started; parts it never started are undefined.
+export async function stopAll(...parts) {
+  for (const part of parts) await part?.stop()
 }
 
 // Every process whose parent is `pid`: { pid, command }.

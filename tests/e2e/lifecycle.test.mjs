@@ -4,11 +4,11 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, copyFileSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readdirSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, isRunning, root, program, stillThere, childrenOf } from './harness.mjs'
+import { startApp, programOutput, waitFor, sleep, isRunning, program, stillThere, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
@@ -17,24 +17,6 @@ const HELPER = 'quorix-system-audio-helper'
 const ACCOUNT = { account: '13800138000', password: 'quorix123' }
 const START = /开始翻译|Start Translation/
 const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
-
-// The program alone in a folder of its own, with the given companions from the build beside it: without
-// the library the system channel goes to the helper, without both to the embedded script.
-function programCopy(companions) {
-  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
-  mkdirSync(join(dir, 'bin'))
-  for (const file of ['quorix-translator', ...companions]) copyFileSync(join(root, 'build/bin', file), join(dir, 'bin', file))
-  return { dir, program: join(dir, 'bin', 'quorix-translator') }
-}
-
-// A logged profile whose launcher starts `binary` instead of the build's program.
-function profileFor(binary = program) {
-  const profile = newLoggedProfile()
-  writeFileSync(profile.wrapper, readFileSync(profile.wrapper, 'utf8').replaceAll(`"${program}"`, `"${binary}"`))
-  return profile
-}
-
-const pidOf = (profile) => Number(readFileSync(profile.pidFile, 'utf8').trim())
 
 const isCapture = (child) => child.command.some((arg) => basename(arg) === HELPER || arg.endsWith('.py'))
 

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere, settledScreenshot } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere, settledScreenshot, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 
@@ -144,12 +144,7 @@ describe('the main road against the stand-in service', () => {
     await app.run('main', `window.__delivered = {}
       window.__QUORIX_IPC__.subscribe((name) => { window.__delivered[name] = (window.__delivered[name] ?? 0) + 1 })`)
   })
-  after(async () => {
-    await app?.stop()
-    await service?.stop()
-    await bus?.stop()
-    await pulse?.stop()
-  })
+  after(() => stopAll(app, service, bus, pulse))
 
   test('a new user signs in and starts: both captures, both connections, the subtitle window', async () => {
     await ui.screenshot('main', 'mainroad-idle.png')

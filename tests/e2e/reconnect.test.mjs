@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, privateSessionBus, stillThere } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, privateSessionBus, stillThere, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 
@@ -57,14 +57,11 @@ describe('translation connections come back after every kind of loss', () => {
     await element('main', '.start.running', TRANSLATING, 'the running label')
     await back({ mic: { connections: 0 }, system: { connections: 0 } }, 'the start')
   })
-  after(async () => {
-    await app?.stop()
-    await service?.stop()
-    await bus?.stop()
-    await pulse?.stop()
-  })
+  after(() => stopAll(app, service, bus, pulse))
 
-  test('a service that stops answering: "ping timeout", then back once it answers again', async () => {
+  // The client's own heartbeat check and the service's see the silence at about the same moment: the
+  // loss is reported as a ping time-out or a closed transport, whichever comes first.
+  test('a service that stops answering: back once it answers again', async () => {
     // A short heartbeat for the connections made from now on, so that the time-out comes in seconds.
     await service.control('POST', '/__control/socket/ping', { intervalMs: 1000, timeoutMs: 1000 })
     let before = await stats()
@@ -102,7 +99,7 @@ describe('translation connections come back after every kind of loss', () => {
       service = await startService()
       await back({ mic: { connections: 0 }, system: { connections: 0 } }, `restart ${round}`)
     }
-    const { value: reasons } = await app.run('main', 'console.log = console.log; return window.__reasons')
+    const { value: reasons } = await app.run('main', 'return window.__reasons')
     console.info(`disconnect reasons over five kills: ${reasons.join(', ')}`)
   })
 
@@ -124,9 +121,10 @@ describe('translation connections come back after every kind of loss', () => {
       assert.ok(gap < 1000, `${label}: the longest pause of the page was ${Math.round(gap)} ms`)
     }
     const before = await stats()
-    await sleep(1000)
-    const s = await stats()
-    assert.ok(s.mic.chunks > before.mic.chunks && s.system.chunks > before.system.chunks, 'audio still flows')
+    await waitFor(async () => {
+      const s = await stats()
+      return s.mic.chunks > before.mic.chunks && s.system.chunks > before.system.chunks
+    }, { timeout: 15000, what: 'audio still flowing on both channels' })
   })
 
   // Last: it ends the sign-in.

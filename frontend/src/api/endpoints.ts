@@ -46,11 +46,6 @@ export async function checkCurrentUser(): Promise<CurrentUserCheck> {
   return data ? { kind: 'user', data: data as CurrentUserData } : { kind: 'signedOut' }
 }
 
-export async function fetchCurrentUser(): Promise<CurrentUserData | undefined> {
-  const check = await checkCurrentUser()
-  return check.kind === 'user' ? check.data : undefined
-}
-
 // Thrown by `fetchLanguages` when the request failed, so that the caller can tell it from an answer
 // without data.
 export class ServiceUnreachableError extends Error {

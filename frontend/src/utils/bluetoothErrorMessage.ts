@@ -1,6 +1,9 @@
 import { errorText } from '../bridge'
 import { i18n } from '../i18n'
 
+// The code the scan gives on a computer without a Bluetooth adapter.
+export const NO_ADAPTER = 'bluetooth_unsupported'
+
 // Bluetooth failures come as the program's sentences or the scripts' codes; the user sees a message for
 // the ones that mean "Bluetooth is off or unusable", and any other text as it is.
 export function bluetoothErrorMessage(error: unknown): string {
@@ -8,7 +11,7 @@ export function bluetoothErrorMessage(error: unknown): string {
   const lower = text.toLowerCase()
   const t = i18n.global.t
   if (lower === 'bluetooth_not_ready') return t('bluetooth.retryAfterBluetoothOn')
-  if (lower === 'bluetooth_unsupported') return t('bluetooth.noBluetoothAdapter')
+  if (lower === NO_ADAPTER) return t('bluetooth.noBluetoothAdapter')
   // The device went away while it was being connected.
   if (lower.startsWith('disconnect_before_connected')) return t('bluetooth.deviceDisconnected')
   if (

@@ -7,14 +7,14 @@
 //   node tests/bench/mainroad/cpu.mjs <floor binary> [seconds per phase, default 30] [rounds, default 3]
 //   (needs a display and the stand-in's port: tools/bench-cpu)
 import { execFile, spawn } from 'node:child_process'
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { randomUUID } from 'node:crypto'
 import { promisify } from 'node:util'
-import { root, sleep, waitFor } from '../../e2e/harness.mjs'
+import { root, sleep, waitFor, pidOf } from '../../e2e/harness.mjs'
 import { startPulse } from '../../e2e/pulse.mjs'
-import { createService } from '../../../localservice/src/service.js'
+import { createService, HOST, DEFAULT_PORT } from '../../../localservice/src/service.js'
 import { issueToken } from '../../../localservice/src/tokens.js'
 import { startTranslating, processTree, cpuSeconds, pointerToCorner, PLAY_RATE, SINKS } from './translating.mjs'
 
@@ -93,7 +93,7 @@ async function programRound(audio) {
   try {
     await pointerToCorner()
     await sleep(2000)
-    const uiPid = Number(readFileSync(profile.pidFile, 'utf8').trim())
+    const uiPid = pidOf(profile)
     const pids = () => processTree(uiPid)
     const play = playBoth(pulse, audio)
     const result = {}
@@ -135,7 +135,7 @@ async function floorRound(audio) {
     return { child, output: () => out }
   }
   try {
-    const floor = spawnChild([FLOOR, SOCKET_IO, 'http://127.0.0.1:18680', issueToken(DEMO_ACCOUNT)], process.env)
+    const floor = spawnChild([FLOOR, SOCKET_IO, `http://${HOST}:${DEFAULT_PORT}`, issueToken(DEMO_ACCOUNT)], process.env)
     // What the program asks: the microphone (the default source) as it is, 48 kHz s16; the system
     // channel's monitor as 16 kHz mono float; 30 ms fragments both.
     const readers = [

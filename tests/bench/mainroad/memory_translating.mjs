@@ -4,10 +4,9 @@
 // first minute to the last.
 //   node tests/bench/mainroad/memory_translating.mjs [minutes, default 10]   (tools/bench-memory-translating)
 import { execFile } from 'node:child_process'
-import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { promisify } from 'node:util'
-import { sleep } from '../../e2e/harness.mjs'
+import { sleep, pidOf } from '../../e2e/harness.mjs'
 import { startTranslating, processTree, rollupKiB, pointerToCorner, PLAY_RATE } from './translating.mjs'
 
 const run = promisify(execFile)
@@ -31,7 +30,7 @@ async function main() {
       console.error(error)
       process.exit(1)
     })
-    const uiPid = Number(readFileSync(profile.pidFile, 'utf8').trim())
+    const uiPid = pidOf(profile)
     const begin = performance.now()
     console.log(`PSS of every process while both channels translate, once a minute for ${MINUTES} minutes ` +
       `(aim: the last minute within ${GOAL_MIB} MiB of the first)`)

@@ -229,6 +229,20 @@ TEST_F(PrivateDir, RefusesLinksAndFilesAndLeavesTheirTargetAlone) {
   EXPECT_EQ(mode_of(file), 0644u);
 }
 
+// Whatever holds the name the write check would use (here a folder, which cannot be removed as a file)
+// neither stops the check nor is touched by it.
+TEST_F(PrivateDir, ANameTakenInTheFolderDoesNotStopTheWriteCheck) {
+  const auto dir = root / "quorix-translator";
+  std::filesystem::create_directory(dir);
+  const auto taken = dir / (".quorix-write-test-" + std::to_string(::getpid()) + "-0");
+  std::filesystem::create_directory(taken);
+  EXPECT_EQ(make_private_dir(dir), std::nullopt);
+  EXPECT_TRUE(std::filesystem::is_directory(taken));
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{taken.filename()});
+}
+
 TEST_F(PrivateDir, AFolderThatCannotBeCreatedSaysSoWithTheSystemsReason) {
   const auto file = root / "file";
   std::fclose(std::fopen(file.c_str(), "w"));

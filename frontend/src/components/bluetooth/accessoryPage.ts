@@ -3,7 +3,7 @@ import { errorText, invoke, listen, type UnlistenFn } from '../../bridge'
 import { i18n } from '../../i18n'
 import { useBluetoothStore } from '../../stores/bluetooth'
 import type { BleDevice } from '../../types'
-import { bluetoothErrorMessage } from '../../utils/bluetoothErrorMessage'
+import { bluetoothErrorMessage, NO_ADAPTER } from '../../utils/bluetoothErrorMessage'
 import { showToast } from '../../utils/toast'
 
 export const CONNECTION_LOST_EVENT = 'bluetooth://connection-lost'
@@ -79,8 +79,6 @@ function oneAtATime<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
   })
   return run
 }
-
-const NO_ADAPTER = 'bluetooth_unsupported'
 
 // The accessory page's state and actions. A page instance makes one; the store outlives it.
 export function useAccessoryPage() {
