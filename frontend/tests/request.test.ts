@@ -131,14 +131,20 @@ describe('a request that fails is not an answer about the sign-in', () => {
   })
 
   it.each([
-    ['a forced sign-out code', { code: 401, message: '' }],
-    ['a refusal of the user', { code: 1001, message: 'no such user' }],
-  ])('%s from the service signs out', async (_name, body) => {
+    ['a forced sign-out code', { code: 401, message: '' }, ['请尝试重新登录']],
+    ['a refusal of the user', { code: 1001, message: 'no such user' }, ['no such user']],
+    ['an answer with null data', { code: 200, data: null }, []],
+    ['an answer without data', { code: 200, message: 'ok' }, []],
+    ['an answer whose data is no user record', { code: 200, data: 'none' }, []],
+  ])('%s from the service signs out, without a no-network notice', async (_name, body, notices) => {
+    vi.useFakeTimers()
     const store = signIn()
     fake.on('proxy_request', () => proxyReply(200, { body }))
     expect(await store.checkAuth()).toBe(false)
+    vi.advanceTimersByTime(1000)
     expect(store.isLogin).toBe(false)
     expect(localStorage.getItem('authToken')).toBeNull()
+    expect(toasts).toEqual(notices)
   })
 })
 

@@ -37,8 +37,8 @@ export type CurrentUserCheck =
 
 export async function checkCurrentUser(): Promise<CurrentUserCheck> {
   const reply = await authRequest({ url: '/auth/me', method: 'POST' })
-  const answered = isRecord(reply) && reply.code === 200
-  if (isFailedRequest(reply) || (answered && !isRecord(reply.data))) {
+  // An envelope is the service's answer, whatever its data: code 200 without a user signs out too.
+  if (isFailedRequest(reply)) {
     apiHooks().unreachable()
     return { kind: 'failed' }
   }
