@@ -122,14 +122,15 @@ describe('lines', () => {
   it('ignores payloads of any other shape and keeps working', async () => {
     const w = await open()
     for (const bad of [null, 5, 'text', {}, { message: message('x'), sourceType: 'other' }, { message: null, sourceType: 'mic' },
-      { message: { id: {} }, sourceType: 'mic' }, { message: { id: '' }, sourceType: 'system' }]) {
+      { message: { id: {} }, sourceType: 'mic' }, { message: { id: '' }, sourceType: 'system' },
+      { message: message('n', { message: 42 }), sourceType: 'mic' }, { message: message('d', { createdAt: [[[]]] }), sourceType: 'mic' }]) {
       await fire('subtitle_message', bad)
     }
     expect(rows(w)).toHaveLength(0)
-    expect(console.warn).toHaveBeenCalledTimes(8)
-    await fire('subtitle_message', { message: message(7, { message: 42, translatedText: null }), sourceType: 'system' })
+    expect(console.warn).toHaveBeenCalledTimes(10)
+    await fire('subtitle_message', { message: message(7, { translatedText: null }), sourceType: 'system' })
     expect(rows(w)).toHaveLength(1)
-    expect(w.find('.subtitle-text').text()).toBe('42')
+    expect(w.find('.subtitle-text').text()).toBe('said 7')
   })
 
   it('writes each text in the direction of its own language', async () => {

@@ -231,7 +231,7 @@ describe('events received', () => {
     let c = await connected(s)
     for (const bad of [null, 'text', 42, [1], { id: {}, text: 'x' }, { id: 'z', text: 5 }]) c.socket.emit('stt', bad)
     c.socket.emit('sttMeeting', 'nonsense')
-    c.socket.emit('stt', { id: 'k', text: 'ok', translations: 'not a record', createdAt: 1, reason: 'recognized' })
+    c.socket.emit('stt', { id: 'k', text: 'ok', source: 'zh', translations: null, createdAt: 1, reason: 'recognized' })
     await waitFor(() => calls.length === 1, 'the good event')
     expect(s.translateMessage.timeline).toEqual(['k'])
     expect('translatedText' in calls[0].snapshot).toBe(false)
@@ -239,6 +239,35 @@ describe('events received', () => {
     c = await connected(s)
     expect(s.translateMessage.timeline).toEqual([])
     expect(s.translateMessage.dataMap.size).toBe(0)
+  })
+
+  it('a line with a member of the wrong type is dropped with a console line and never forwarded', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    const good = { id: 'g', text: 'fine', source: 'zh', translations: { en: 'fine', de: 7 }, createdAt: 1, reason: 'recognized' }
+    const cases: [string, Record<string, unknown>][] = [
+      ['createdAt', { createdAt: '1' }],
+      ['createdAt', { createdAt: undefined }],
+      ['createdAt', { createdAt: [[[1]]] }],
+      ['source', { source: 7 }],
+      ['source', { source: undefined }],
+      ['text', { text: ['fine'] }],
+      ['translations', { translations: 'not a record' }],
+      ['translation', { translations: { en: { text: 'fine' } } }],
+      ['id', { id: '' }],
+    ]
+    cases.forEach(([, over], i) => c.socket.emit('stt', { ...good, id: `bad${i}`, ...over }))
+    // Deeper than the service's encoder could write: the packet goes out as text.
+    const deep = '['.repeat(100_000) + ']'.repeat(100_000)
+    c.socket.conn.write(`2/api/v1/translate,["stt",{"id":"deep","text":"deep","source":"zh","translations":{"en":"deep"},"createdAt":${deep},"reason":"recognized"}]`)
+    c.socket.emit('stt', good)
+    await waitFor(() => calls.length === 1, 'the good line after the bad ones')
+    expect(calls[0].snapshot).toMatchObject({ id: 'g', createdAt: 1, translatedText: 'fine' })
+    expect(s.translateMessage.timeline).toEqual(['g'])
+    const dropped = logs.filter((l) => l.startsWith('[mic] stt event dropped: its '))
+    expect(dropped.map((l) => /its (\w+) is/.exec(l)![1])).toEqual([...cases.map(([member]) => member), 'createdAt'])
+    expect(s.socketErrorStatus.value).toBe('')
   })
 
   it('"sttMeeting" 2007 calls the out-of-credit callbacks and leaves the connection open; other codes do nothing', async () => {

@@ -8,7 +8,7 @@ import { FaultError, faultApplies, parseFault, SLOW_REPLY_MS } from './faults.js
 import * as accounts from './accounts.js';
 import { bearerToken, issueToken, verifyToken } from './tokens.js';
 import { languageList } from './languages.js';
-import { attachTranslate, CHANNELS, MAX_LINE_CHARS } from './translate.js';
+import { attachTranslate, CHANNELS, DEEP_MEMBERS, MAX_DEEP_LEVELS, MAX_LINE_CHARS } from './translate.js';
 
 export const HOST = '127.0.0.1';
 export const DEFAULT_PORT = 18680;
@@ -173,6 +173,12 @@ async function socketControl(translate, req, res, pathname, query, ok, bad) {
     case `${CONTROL}/socket/line`:
       if (!Number.isInteger(body.chars) || body.chars < 1 || body.chars > MAX_LINE_CHARS) return bad(`chars must be a whole number from 1 to ${MAX_LINE_CHARS}`);
       return ok({ sent: translate.longLine(body.chars) });
+    case `${CONTROL}/socket/deep`: {
+      const member = body.member ?? 'createdAt';
+      if (!DEEP_MEMBERS.includes(member)) return bad(`member must be one of ${DEEP_MEMBERS.join(', ')}`);
+      if (!Number.isInteger(body.levels) || body.levels < 1 || body.levels > MAX_DEEP_LEVELS) return bad(`levels must be a whole number from 1 to ${MAX_DEEP_LEVELS}`);
+      return ok({ sent: translate.deepLine(member, body.levels) });
+    }
     default:
       return null;
   }

@@ -31,6 +31,9 @@ export const PING_INTERVAL_MS = 25000;
 export const PING_TIMEOUT_MS = 20000;
 // The longest line the `line` switch writes (characters of its text).
 export const MAX_LINE_CHARS = 16 * 1024 * 1024;
+// The `deep` switch: the members it can nest, and how deep at most.
+export const DEEP_MEMBERS = ['createdAt', 'source', 'text', 'translations', 'id'];
+export const MAX_DEEP_LEVELS = 1000000;
 const BASE64 = /^[A-Za-z0-9+/]*={0,2}$/;
 
 // The facts of one line, written for a language key.
@@ -363,6 +366,27 @@ export function attachTranslate(io, { log, switches = {} }) {
     });
   }
 
+  // One final line whose `member` is `levels` nested empty lists, to every open connection. The packet
+  // text is written by hand: the service's own encoder would walk the nesting and overflow its stack.
+  function deepLine(member, levels) {
+    const nested = '['.repeat(levels) + ']'.repeat(levels);
+    const hole = '"\\u0000deep"';
+    return eachSocket((socket) => {
+      const session = sessions.get(socket.id);
+      const pair = session?.pair ?? session?.chunkPair ?? { spoken: 'en', target: 'en' };
+      const line = {
+        id: randomUUID(),
+        text: `${socket.data.channel} deep ${member}`,
+        source: pair.spoken,
+        translations: { [pair.target]: `${socket.data.channel} deep ${member}` },
+        createdAt: Date.now(),
+        reason: 'recognized',
+      };
+      line[member] = '\u0000deep';
+      socket.conn.write(`2${NAMESPACE},${JSON.stringify(['stt', line]).replace(hole, nested)}`);
+    });
+  }
+
   function drop() {
     let dropped = 0;
     for (const socket of ns.sockets.values()) {
@@ -401,6 +425,7 @@ export function attachTranslate(io, { log, switches = {} }) {
     garble,
     disconnectAll,
     longLine,
+    deepLine,
     snapshot() {
       const { refuseUntil, creditSeconds, code, dropEverySeconds } = hub.switches;
       return {

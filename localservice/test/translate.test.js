@@ -250,6 +250,26 @@ describe('control', () => {
     assert.equal((await control('POST', '/socket/line', { chars: 0 })).status, 400);
   });
 
+  test('deep sends one final line with one member nested as deep as asked', async () => {
+    const c = await started('mic');
+    // Deeper than the service's own encoder could walk: the packet is written as text.
+    assert.equal((await control('POST', '/socket/deep', { levels: 100000 })).json.data.sent, 1);
+    assert.equal((await control('POST', '/socket/deep', { member: 'translations', levels: 3 })).json.data.sent, 1);
+    await until(() => c.events.filter((e) => e.event === 'stt').length === 2, 'the two lines');
+    const [deep, shallow] = c.events.filter((e) => e.event === 'stt').map((e) => e.payload);
+    let levels = 0;
+    for (let v = deep.createdAt; Array.isArray(v); v = v[0]) levels += 1;
+    assert.equal(levels, 100000);
+    assert.equal(deep.text, 'mic deep createdAt');
+    assert.deepEqual(deep.translations, { en: 'mic deep createdAt' });
+    assert.equal(deep.reason, 'recognized');
+    assert.deepEqual(shallow.translations, [[[]]]);
+    assert.equal(typeof shallow.createdAt, 'number');
+    for (const body of [{ levels: 0 }, { levels: 1000001 }, { levels: 2, member: 'reason' }, {}]) {
+      assert.equal((await control('POST', '/socket/deep', body)).status, 400, JSON.stringify(body));
+    }
+  });
+
   test('drop every N seconds keeps dropping until switched off', async () => {
     const c = await started('mic');
     await control('POST', '/socket/drop', { everySeconds: 0.2 });

@@ -4,6 +4,7 @@ import { io, type Socket } from 'socket.io-client'
 import { reactive, ref, type Ref } from 'vue'
 import { getSocketUrl } from '../config/serverConfig'
 import { useUserInfoStore } from '../stores/userInfo'
+import { cutText, MAX_TEXT_CHARS } from '../textLimit'
 import type { Channel } from '../types'
 
 export const SocketError = {
@@ -17,13 +18,13 @@ export type SocketErrorName = (typeof SocketError)[keyof typeof SocketError]
 export interface TranslationMessage {
   id: string
   message: string
-  source: unknown
+  source: string
   target: string
   isFinish: boolean
-  time: unknown
+  time: number
   translatedText?: string
-  createdAt: unknown
-  updatedAt: unknown
+  createdAt: number
+  updatedAt: number
 }
 
 export interface TranslationStore {
@@ -51,9 +52,6 @@ export interface TranslationSocket {
 export const NAMESPACE = '/translate'
 export const RECONNECT_DELAY_MS = 500
 export const OUT_OF_CREDIT_CODE = 2007
-// What one recognised or translated text may hold. The service's lines are sentences; a text far past
-// this would stall both windows, which share one web process.
-export const MAX_TEXT_CHARS = 4000
 // Records kept per connection; the oldest go first.
 export const MAX_RECORDS = 5000
 // Our own disconnect; every other reason is a connection lost.
@@ -84,6 +82,34 @@ export function base64Bytes(text: string): number {
 }
 
 const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
+
+const EXPECTED = {
+  id: 'a non-empty text or a finite number',
+  text: 'a text',
+  source: 'a text',
+  createdAt: 'a finite number',
+  translations: 'a record',
+  translation: 'a text',
+} as const
+
+// The first member of an "stt" line that the connection keeps whose type is wrong, or null.
+function malformedMember(
+  id: unknown,
+  text: unknown,
+  source: unknown,
+  createdAt: unknown,
+  translations: unknown,
+  target: string,
+): keyof typeof EXPECTED | null {
+  if (!((typeof id === 'string' && id !== '') || (typeof id === 'number' && Number.isFinite(id)))) return 'id'
+  if (typeof text !== 'string') return 'text'
+  if (typeof source !== 'string') return 'source'
+  if (typeof createdAt !== 'number' || !Number.isFinite(createdAt)) return 'createdAt'
+  if (translations === undefined || translations === null) return null
+  if (!isRecord(translations)) return 'translations'
+  const entry = translations[target]
+  return entry === undefined || entry === null || typeof entry === 'string' ? null : 'translation'
+}
 
 // A connect error the service sent (its refusal packet carries `data`), as against a network failure or
 // the client's connect time-out.
@@ -164,9 +190,9 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
   }
 
   function bounded(value: string, id: string, what: string): string {
-    if (value.length <= MAX_TEXT_CHARS) return value
-    console.warn(tag, `stt ${what} of line ${id.slice(0, 64)} cut from ${value.length} to ${MAX_TEXT_CHARS} characters`)
-    return value.slice(0, MAX_TEXT_CHARS)
+    const cut = cutText(value)
+    if (cut.length !== value.length) console.warn(tag, `stt ${what} of line ${id.slice(0, 64)} cut from ${value.length} to ${MAX_TEXT_CHARS} characters`)
+    return cut
   }
 
   function onStt(data: unknown): void {
@@ -176,14 +202,17 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     }
     const { id, text, source, translations, createdAt, reason } = data
     if (text === undefined || text === null || text === '') return
-    if (typeof text !== 'string' || (typeof id !== 'string' && typeof id !== 'number')) {
-      console.warn(tag, 'stt event with a malformed id or text ignored')
+    const target = pair().translation
+    // Only the members kept are looked at, and only their type: a value of another shape (a list nested
+    // a hundred thousand deep, say) would cost both windows dearly when the line is forwarded.
+    const malformed = malformedMember(id, text, source, createdAt, translations, target)
+    if (malformed) {
+      console.warn(tag, `stt event dropped: its ${malformed} is not ${EXPECTED[malformed]}`)
       return
     }
     const key = String(id)
-    const target = pair().translation
     const entry = isRecord(translations) ? translations[target] : undefined
-    const message = bounded(text, key, 'text')
+    const message = bounded(text as string, key, 'text')
     const translatedText = typeof entry === 'string' ? bounded(entry, key, 'translation') : undefined
     const isFinish = reason === 'recognized'
 
@@ -197,12 +226,12 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       const created: TranslationMessage = {
         id: key,
         message,
-        source,
+        source: source as string,
         target,
         isFinish,
-        time: createdAt,
-        createdAt,
-        updatedAt: createdAt,
+        time: createdAt as number,
+        createdAt: createdAt as number,
+        updatedAt: createdAt as number,
       }
       if (translatedText !== undefined) created.translatedText = translatedText
       translateMessage.dataMap.set(key, created)

@@ -1,4 +1,5 @@
 import { shallowReactive } from 'vue'
+import { cutText, MAX_TEXT_CHARS } from '../textLimit'
 import type { Channel } from '../types'
 
 // One recognised utterance as the main page sends it, plus the channel it came from.
@@ -8,10 +9,10 @@ export interface LineRecord {
   source: string
   target: string
   isFinish: boolean
-  time: unknown
+  time: number
   translatedText: string
-  createdAt: unknown
-  updatedAt: unknown
+  createdAt: number
+  updatedAt: number
   channel: Channel
 }
 
@@ -28,9 +29,6 @@ export interface SubtitleLines {
 export const BLOCK_SIZE = 50
 // Lines kept over a long session; the oldest blocks go first.
 export const MAX_LINES = 5000
-// What one text of a line may hold; past it the text is cut (the service's lines are sentences).
-export const MAX_TEXT_CHARS = 4000
-
 export const lineKey = (record: Pick<LineRecord, 'channel' | 'id'>): string => `${record.channel}:${record.id}`
 
 // Shallow: a record is replaced as a whole, never edited, so its members need no proxies; this keeps
@@ -39,12 +37,14 @@ export function createLines(): SubtitleLines {
   return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: [], blocks: shallowReactive([]) }
 }
 
-function text(value: unknown): string {
-  const s = typeof value === 'string' ? value : value == null ? '' : String(value)
-  if (s.length <= MAX_TEXT_CHARS) return s
-  console.warn(`subtitle text cut from ${s.length} to ${MAX_TEXT_CHARS} characters`)
-  return s.slice(0, MAX_TEXT_CHARS)
+function text(s: string): string {
+  const cut = cutText(s)
+  if (cut.length !== s.length) console.warn(`subtitle text cut from ${s.length} to ${MAX_TEXT_CHARS} characters`)
+  return cut
 }
+
+const isText = (value: unknown): value is string => typeof value === 'string'
+const isTime = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value)
 
 // The line record of a `subtitle_message` payload, or null for a payload of any other shape.
 export function lineFromEvent(payload: unknown): LineRecord | null {
@@ -54,6 +54,10 @@ export function lineFromEvent(payload: unknown): LineRecord | null {
   if (!message || typeof message !== 'object') return null
   const m = message as Record<string, unknown>
   if (!((typeof m.id === 'string' && m.id !== '') || (typeof m.id === 'number' && Number.isFinite(m.id)))) return null
+  // Every member kept must have its type: a record of any other shape is dropped, not converted.
+  if (!isText(m.message) || !isText(m.source) || !isText(m.target)) return null
+  if (!(m.translatedText === undefined || m.translatedText === null || isText(m.translatedText))) return null
+  if (!isTime(m.time) || !isTime(m.createdAt) || !isTime(m.updatedAt)) return null
   return {
     id: m.id,
     message: text(m.message),
@@ -61,7 +65,7 @@ export function lineFromEvent(payload: unknown): LineRecord | null {
     target: text(m.target),
     isFinish: m.isFinish === true,
     time: m.time,
-    translatedText: text(m.translatedText),
+    translatedText: isText(m.translatedText) ? text(m.translatedText) : '',
     createdAt: m.createdAt,
     updatedAt: m.updatedAt,
     channel: sourceType,
