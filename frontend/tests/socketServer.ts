@@ -1,7 +1,7 @@
 // A real Socket.IO server on a free loopback port that records what each connection of the translation
 // namespace receives, for the translation socket's tests.
 import { createServer } from 'node:http'
-import type { AddressInfo } from 'node:net'
+import type { AddressInfo, Socket as Wire } from 'node:net'
 import { Server, type Socket } from 'socket.io'
 
 export interface Received {
@@ -25,23 +25,32 @@ export interface TranslateServer {
   // Handshakes seen by the namespace, refused ones included.
   attempts: number
   refuse: boolean
+  // Ends every session of the namespace as soon as its "start" arrives.
+  endOnStart: boolean
+  // The TCP connections under the WebSockets, in order of their upgrade.
+  wires: Wire[]
   close(): Promise<void>
 }
 
-export async function startTranslateServer(): Promise<TranslateServer> {
+// `heartbeat` shortens the engine's ping interval and time-out (milliseconds) for a test of the time-out.
+export async function startTranslateServer(heartbeat?: { pingInterval: number; pingTimeout: number }): Promise<TranslateServer> {
   const http = createServer()
-  const io = new Server(http, { maxHttpBufferSize: 8e6 })
+  const io = new Server(http, { maxHttpBufferSize: 8e6, ...heartbeat })
   const server: TranslateServer = {
     port: 0,
     socketUrl: '',
     connections: [],
     attempts: 0,
     refuse: false,
+    endOnStart: false,
+    wires: [],
     close: () => new Promise<void>((resolve) => {
       io.close(() => resolve())
       http.closeAllConnections()
+      for (const wire of server.wires) wire.destroy()
     }),
   }
+  http.prependListener('upgrade', (_req, wire: Wire) => server.wires.push(wire))
   const ns = io.of('/api/v1/translate')
   ns.use((socket, next) => {
     server.attempts += 1
@@ -57,7 +66,10 @@ export async function startTranslateServer(): Promise<TranslateServer> {
       received: [],
     }
     server.connections.push(connection)
-    socket.onAny((event: string, payload: unknown) => connection.received.push({ event, payload }))
+    socket.onAny((event: string, payload: unknown) => {
+      connection.received.push({ event, payload })
+      if (event === 'start' && server.endOnStart) socket.disconnect()
+    })
   })
   await new Promise<void>((resolve) => http.listen(0, '127.0.0.1', resolve))
   server.port = (http.address() as AddressInfo).port

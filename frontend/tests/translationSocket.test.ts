@@ -1,7 +1,7 @@
 import { createPinia, setActivePinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { normalizeServerConfig, resetServerConfigForTests } from '../src/config/serverConfig'
-import { createTranslationSocket, SocketError, type TranslationMessage, type TranslationSocket } from '../src/socket/translationSocket'
+import { createTranslationSocket, reconnectDelayMs, SocketError, type TranslationMessage, type TranslationSocket } from '../src/socket/translationSocket'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import { sleep, startTranslateServer, waitFor, type Connection, type TranslateServer } from './socketServer'
 
@@ -294,11 +294,21 @@ describe('failures', () => {
     return counts
   }
 
-  it.each<[string, (c: Connection) => void]>([
+  const lastWire = () => server.wires[server.wires.length - 1]
+  it.each<[string, (c: Connection) => void, { pingInterval: number; pingTimeout: number }?]>([
     ['transport close', (c) => c.socket.conn.close()],
+    // Bytes that are no WebSocket frame: the client's socket fails, as it does when the service is killed.
+    ['transport error', () => lastWire().write(Buffer.from([0xff, 0xff]))],
+    // The service stops answering, its pings too.
+    ['ping timeout', () => lastWire().cork(), { pingInterval: 200, pingTimeout: 200 }],
     ['io server disconnect', (c) => c.socket.disconnect()],
     ['parse error', (c) => (c.socket.conn as unknown as { write(data: string): void }).write('9 not a packet')],
-  ])('a connection lost by "%s" sets the status and calls back once', async (reason, lose) => {
+  ])('a connection lost by "%s" sets the status and calls back once', async (reason, lose, heartbeat) => {
+    if (heartbeat) {
+      await server.close()
+      server = await startTranslateServer(heartbeat)
+      normalizeServerConfig({ socketUrl: server.socketUrl })
+    }
     const s = make('system')
     const counts = counting(s)
     const c = await connected(s)
@@ -309,6 +319,29 @@ describe('failures', () => {
     await sleep(100)
     expect(counts.close).toBe(1)
   })
+
+  it('a reconnect waits 500 ms after a lost transport, and longer each time the service ends the session again, up to 5 s', () => {
+    expect([0, 1, 2, 3, 4, 5, 6, 50].map(reconnectDelayMs)).toEqual([500, 500, 1000, 2000, 4000, 5000, 5000, 5000])
+  })
+
+  it('a service that ends every session at once is asked again after a growing delay', async () => {
+    const s = make('mic')
+    const connects: number[] = []
+    // As the main page does: every lost connection asks for a reconnect.
+    s.addErrorCallBack(() => s.reconnectSocket(), SocketError.TRANSPORT_CLOSE)
+    server.endOnStart = true
+    await connected(s)
+    connects.push(Date.now())
+    for (let n = 2; n <= 4; n++) {
+      await connected(s, n, false)
+      connects.push(Date.now())
+    }
+    const gaps = connects.slice(1).map((t, i) => t - connects[i])
+    // Timers never fire early; a loaded machine only makes the gaps longer.
+    expect(gaps[1], `gaps ${gaps}`).toBeGreaterThanOrEqual(950)
+    expect(gaps[2], `gaps ${gaps}`).toBeGreaterThanOrEqual(1950)
+    expect(logs.filter((l) => l === '[mic] Socket 断开连接: io server disconnect').length).toBeGreaterThanOrEqual(3)
+  }, 30000)
 
   it('our own stop is no lost connection: no status, no callback, and a later connect error reports nothing', async () => {
     const s = make('mic')

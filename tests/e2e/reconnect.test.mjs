@@ -3,31 +3,17 @@
 // And one very long line does not stall the windows.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, privateSessionBus, stillThere, stopAll } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, privateSessionBus, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
-
-const ACCOUNT = { account: '13800138000', password: 'quorix123' }
-const START = /开始翻译|Start Translation/
-const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
+import { finders, signInAndTranslate, TRANSLATING } from './translating.mjs'
 
 describe('translation connections come back after every kind of loss', () => {
   let pulse, bus, service, app
 
   const stats = () => service.control('GET', '/__control/socket')
 
-  async function find(label, css, text) {
-    await app.in(label)
-    return stillThere(async () => {
-      for (const el of await app.driver.findElements(By.css(css))) {
-        if (!(await el.isDisplayed())) continue
-        if (!text || text.test(await el.getText())) return el
-      }
-      return null
-    })
-  }
-  const element = (label, css, text, what = css) => waitFor(() => find(label, css, text), { timeout: 15000, what })
+  const element = (...args) => finders(app).element(...args)
 
   // Both channels connected anew since `before` and audio of both reaching the service again.
   async function back(before, what) {
@@ -48,13 +34,7 @@ describe('translation connections come back after every kind of loss', () => {
     bus = await privateSessionBus()
     service = await startService()
     app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-    await (await element('main', '#app .start', START)).click()
-    await (await element('main', '#login-username')).sendKeys(ACCOUNT.account)
-    await (await element('main', '#login-password')).sendKeys(ACCOUNT.password)
-    await (await element('main', '.login-mask .login-submit')).click()
-    await waitFor(async () => !(await find('main', '.login-mask')), { what: 'the sign-in to finish' })
-    await (await element('main', '.start', START)).click()
-    await element('main', '.start.running', TRANSLATING, 'the running label')
+    await signInAndTranslate(app)
     await back({ mic: { connections: 0 }, system: { connections: 0 } }, 'the start')
   })
   after(() => stopAll(app, service, bus, pulse))

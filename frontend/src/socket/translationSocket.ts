@@ -51,11 +51,15 @@ export interface TranslationSocket {
 
 export const NAMESPACE = '/translate'
 export const RECONNECT_DELAY_MS = 500
+// A service that ends the session again and again is asked less and less often, up to this.
+export const MAX_RECONNECT_DELAY_MS = 5000
 export const OUT_OF_CREDIT_CODE = 2007
 // Records kept per connection; the oldest go first.
 export const MAX_RECORDS = 5000
 // Our own disconnect; every other reason is a connection lost.
 const CLIENT_DISCONNECT = 'io client disconnect'
+// The service ended the namespace session itself.
+const SERVER_DISCONNECT = 'io server disconnect'
 // 16 kHz mono signed 16-bit PCM.
 export const PCM_BYTES_PER_SECOND = 32000
 export const MAX_HELD_SECONDS = 120
@@ -111,6 +115,13 @@ function malformedMember(
   return entry === undefined || entry === null || typeof entry === 'string' ? null : 'translation'
 }
 
+// The delay before a reconnect, given how many times in a row the service has ended the session itself:
+// 500 ms after a lost transport or a first end, then doubling up to 5 s.
+export function reconnectDelayMs(serverEndsInARow: number): number {
+  if (serverEndsInARow <= 1) return RECONNECT_DELAY_MS
+  return Math.min(MAX_RECONNECT_DELAY_MS, RECONNECT_DELAY_MS * 2 ** (serverEndsInARow - 1))
+}
+
 // A connect error the service sent (its refusal packet carries `data`), as against a network failure or
 // the client's connect time-out.
 function refusedByService(error: unknown): boolean {
@@ -136,6 +147,9 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
   let reconnectTimer: ReturnType<typeof setTimeout> | null = null
   // Whether this session (joinMeeting or rebuildMeeting) has connected at least once.
   let sessionConnected = false
+  // Ends of the session by the service in a row, each after a connection shorter than the longest delay.
+  let serverEnds = 0
+  let connectedAt = 0
 
   // Read at the moment of use: a language change applies to the next chunk.
   function pair(): { spoken: string; translation: string } {
@@ -251,6 +265,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
   function attach(s: Socket): void {
     s.on('connect', () => {
       sessionConnected = true
+      connectedAt = Date.now()
       console.log(tag, 'Socket connected')
       endDropRun()
       const pending = held
@@ -262,6 +277,8 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     })
     s.on('disconnect', (reason: string) => {
       console.log(tag, 'Socket 断开连接:', reason)
+      if (reason !== SERVER_DISCONNECT) serverEnds = 0
+      else serverEnds = Date.now() - connectedAt < MAX_RECONNECT_DELAY_MS ? serverEnds + 1 : 1
       // A ping time-out, a garbled packet, the service's own disconnect or a transport error leave the
       // channel just as dead as a closed transport; only our own disconnect is meant.
       if (reason !== CLIENT_DISCONNECT) {
@@ -317,6 +334,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     joinMeeting() {
       cancelReconnect()
       clearHeld()
+      serverEnds = 0
       translateMessage.dataMap.clear()
       translateMessage.timeline.splice(0)
       socketErrorStatus.value = ''
@@ -341,6 +359,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       clearHeld()
       socketErrorStatus.value = ''
       sessionConnected = false
+      serverEnds = 0
       socket = createSocket()
       socket.connect()
     },
@@ -351,7 +370,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       reconnectTimer = setTimeout(() => {
         reconnectTimer = null
         current().connect()
-      }, RECONNECT_DELAY_MS)
+      }, reconnectDelayMs(serverEnds))
     },
     sendAudio(data: string) {
       if (typeof data !== 'string') {
