@@ -3,20 +3,14 @@
 // stalls, and the next good line shows.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startApp, newProfile, waitFor, privateSessionBus, stopAll } from './harness.mjs'
-import { startService } from './localservice.mjs'
-import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
-import { signInAndTranslate } from './translating.mjs'
+import { waitFor, stopAll } from './harness.mjs'
+import { startTranslating } from './translating.mjs'
 
 describe('a hostile line from the translation service', () => {
   let pulse, bus, service, app
 
   before(async () => {
-    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
-    bus = await privateSessionBus()
-    service = await startService()
-    app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-    await signInAndTranslate(app)
+    ;({ pulse, bus, service, app } = await startTranslating())
     await waitFor(async () => {
       const s = await service.control('GET', '/__control/socket')
       return s.mic.starts >= 1 && s.system.starts >= 1

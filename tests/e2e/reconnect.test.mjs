@@ -3,10 +3,9 @@
 // And one very long line does not stall the windows.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { startApp, newProfile, waitFor, sleep, privateSessionBus, stopAll } from './harness.mjs'
+import { waitFor, sleep, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
-import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
-import { finders, signInAndTranslate, TRANSLATING } from './translating.mjs'
+import { finders, startTranslating, TRANSLATING } from './translating.mjs'
 
 describe('translation connections come back after every kind of loss', () => {
   let pulse, bus, service, app
@@ -30,11 +29,7 @@ describe('translation connections come back after every kind of loss', () => {
   }
 
   before(async () => {
-    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
-    bus = await privateSessionBus()
-    service = await startService()
-    app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-    await signInAndTranslate(app)
+    ;({ pulse, bus, service, app } = await startTranslating())
     await back({ mic: { connections: 0 }, system: { connections: 0 } }, 'the start')
   })
   after(() => stopAll(app, service, bus, pulse))

@@ -1,7 +1,9 @@
 // Shared steps of the suites that need translation running: a shown element found by CSS and text, and the
 // sign-in with a demo account followed by a start of translation.
 import { By } from 'selenium-webdriver'
-import { stillThere, waitFor } from './harness.mjs'
+import { newProfile, privateSessionBus, startApp, stillThere, waitFor } from './harness.mjs'
+import { startService } from './localservice.mjs'
+import { nullSink, SPEAKERS, startPulse } from './pulse.mjs'
 
 export const ACCOUNT = { account: '13800138000', password: 'quorix123' }
 export const START = /开始翻译|Start Translation/
@@ -32,4 +34,15 @@ export async function signInAndTranslate(app) {
   await waitFor(async () => !(await find('main', '.login-mask')), { what: 'the sign-in to finish' })
   await (await element('main', '.start', START)).click()
   await element('main', '.start.running', TRANSLATING, 'the running label')
+}
+
+// A private sound server with speakers and a microphone, a session bus, the stand-in service and the program,
+// signed in and translating.
+export async function startTranslating() {
+  const pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
+  const bus = await privateSessionBus()
+  const service = await startService()
+  const app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+  await signInAndTranslate(app)
+  return { pulse, bus, service, app }
 }
