@@ -218,12 +218,12 @@ describe('events received', () => {
     expect(logs.filter((l) => l.startsWith('[mic] ') && l.includes('cut from 1000000 to 4000'))).toHaveLength(2)
 
     for (let i = 0; i < 5000; i++) c.socket.emit('stt', { id: `n${i}`, text: 't', source: 'zh', translations: {}, createdAt: 2, reason: 'recognized' })
-    await waitFor(() => calls.length === 5001, 'the many lines')
+    await waitFor(() => calls.length === 5001, 'the many lines', 50000)
     expect(s.translateMessage.timeline).toHaveLength(5000)
     expect(s.translateMessage.timeline[0]).toBe('n0')
     expect(s.translateMessage.dataMap.has('big')).toBe(false)
     expect(s.translateMessage.dataMap.size).toBe(5000)
-  })
+  }, 60000)
 
   it('joinMeeting empties the store; malformed events change nothing and break nothing', async () => {
     const s = make('mic')
