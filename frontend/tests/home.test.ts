@@ -2,7 +2,7 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import type { Pinia } from 'pinia'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { fake } from './fakeBridge'
-import { fakes, flush } from './mainPageFakes'
+import { FAILED_REQUEST, fakes, flush } from './mainPageFakes'
 import { keep, setUpMainPage, tearDownPage } from './pageSetup'
 import { i18n } from '../src/i18n'
 import { useAudioStore } from '../src/stores/audio'
@@ -53,10 +53,15 @@ describe('developer page', () => {
     expect(fake.callsOf('start_audio_capture')).toEqual([])
   })
 
-  it('a sign-in the service accepts stays', async () => {
+  it.each<[string, () => Promise<unknown>]>([
+    ['the service accepts it', async () => ({ nickname: 'Ann' })],
+    ['the request fails in the network', async () => FAILED_REQUEST],
+  ])('the sign-in stays when %s', async (_, answer) => {
     const user = useUserInfoStore()
     user.setAuthToken({ token: 'tok' })
+    fakes.currentUser = vi.fn(answer)
     await openHome()
+    expect(fakes.currentUser).toHaveBeenCalledTimes(1)
     expect(user.isLogin).toBe(true)
   })
 })

@@ -160,6 +160,8 @@ describe('start', () => {
     button.click()
     button.click()
     await flush()
+    // Not ready while the service is asked: the button says so.
+    expect([button.classList.contains('dimmed'), button.getAttribute('aria-busy')]).toEqual([true, 'true'])
     while (answers.length) {
       answers.shift()!({ nickname: 'Ann' })
       await flush()
@@ -366,6 +368,141 @@ describe('window events', () => {
   })
 })
 
+describe('quick toggles from the subtitle window', () => {
+  // Both connections open or both closed, as their last operations left them.
+  const connections = () => {
+    const last = (channel: string) => fakes.log.filter((l) => l.startsWith(`${channel}.`)).at(-1)
+    return [last('mic'), last('system')].map((op) => (op === 'mic.joinMeeting' || op === 'system.joinMeeting' ? 'open' : 'closed'))
+  }
+  const micButton = () => document.querySelector<HTMLButtonElement>('.mic-button')!
+
+  it.each([0, 20, 50, 150].flatMap((gap) => [
+    [gap, [false, true]],
+    [gap, [false, true, false]],
+    [gap, [false, true, false, true]],
+  ] as [number, boolean[]][]))('%i ms apart, %j: the last toggle holds everywhere', async (gap, toggles) => {
+    vi.useFakeTimers({ shouldAdvanceTime: false, toFake: ['setTimeout', 'clearTimeout', 'Date'] })
+    const { flow, audio, mic, system } = await mountPage()
+    await flow.onStartClick()
+    // Each capture command takes 40 ms: the toggles land before, inside and after a stop's two commands.
+    fakes.captureDelayMs = 40
+    for (const [i, playing] of toggles.entries()) {
+      if (i > 0) await vi.advanceTimersByTimeAsync(gap)
+      fake.fire('subtitle_play_toggle', { playing })
+    }
+    await vi.advanceTimersByTimeAsync(2000)
+    await flush()
+
+    const playing = toggles.at(-1)!
+    expect(startArea()).toBe(playing ? 'Translating...' : 'Translation paused...')
+    expect(playState().at(-1)).toBe(playing)
+    expect(fakes.capturing).toEqual({ mic: playing, system: playing })
+    expect([audio.micCapturing, audio.systemCapturing]).toEqual([playing, playing])
+    expect(connections()).toEqual(playing ? ['open', 'open'] : ['closed', 'closed'])
+    expect(audio.isTranslating).toBe(playing)
+    expect(micButton().disabled).toBe(playing)
+    mic.sent.length = 0
+    system.sent.length = 0
+    pcm('mic', 'm')
+    pcm('system', 's')
+    expect([mic.sent, system.sent]).toEqual(playing ? [['m'], ['s']] : [[], []])
+  })
+
+  it('a resume while running changes nothing and tells the subtitle window it plays', async () => {
+    await mountPage()
+    await clickStart()
+    fake.fire('subtitle_play_toggle', { playing: true })
+    await flush()
+    expect(commands()).toEqual(['start:mic', 'start:system'])
+    expect(fakes.log).toEqual(['mic.joinMeeting', 'system.joinMeeting'])
+    expect(playState()).toEqual([true, true])
+  })
+})
+
+describe('translation and the microphone test exclude each other', () => {
+  const micButton = () => document.querySelector<HTMLButtonElement>('.mic-button')!
+
+  // Paused, the test may run; the stop that follows must leave its microphone alone.
+  async function pausedWithTest() {
+    const page = await mountPage()
+    await clickStart()
+    fake.fire('subtitle_play_toggle', { playing: false })
+    await flush()
+    micButton().click()
+    await flush()
+    expect(page.audio.isMicTesting).toBe(true)
+    return { ...page, before: commands().length }
+  }
+
+  it('paused, a test started, then the subtitle window closed: the test keeps its microphone', async () => {
+    const { audio, before } = await pausedWithTest()
+    fake.fire('subtitle_closed', null)
+    await flush()
+    expect(commands().slice(before)).toEqual([])
+    expect(fakes.capturing.mic).toBe(true)
+    expect(micButton().textContent!.trim()).toBe('Stop Test')
+    audio.handleWaveform({ channel: 'mic', samples: new Array(64).fill(0.1) })
+    expect(audio.micWaveform.some((v) => v > 0)).toBe(true)
+
+    micButton().click()
+    await flush()
+    expect(fakes.capturing.mic).toBe(false)
+    expect(audio.isMicTesting).toBe(false)
+    await clickStart()
+    expect(startArea()).toBe('Translating...')
+  })
+
+  it('paused, a test started, then a sign-out: the test ends with its microphone, stopped once', async () => {
+    const { user, audio, before } = await pausedWithTest()
+    user.clearUserInfo()
+    await flush()
+    expect(commands().slice(before)).toEqual(['stop:mic'])
+    expect(fakes.capturing.mic).toBe(false)
+    expect(audio.isMicTesting).toBe(false)
+    expect(micButton().textContent!.trim()).toBe('Start Test')
+  })
+
+  it('a test start still pending when Start is clicked is undone once it answers', async () => {
+    const { audio } = await mountPage()
+    // The test's microphone start is the first command; it answers only when told.
+    const testStart: ((v: unknown) => void)[] = []
+    fake.on('start_audio_capture', (args) =>
+      fake.callsOf('start_audio_capture').length === 1
+        ? new Promise((r) => testStart.push(r))
+        : `${String(args.channel)} 音频采集已启动`,
+    )
+    micButton().click()
+    await flush()
+    await clickStart()
+    testStart[0]('mic 音频采集已启动')
+    await flush()
+    expect(audio.isTranslating).toBe(true)
+    expect(audio.isMicTesting).toBe(false)
+    expect(startArea()).toBe('Translating...')
+    expect(micButton().disabled).toBe(true)
+    expect(commands().filter((c) => c.startsWith('stop'))).toEqual([])
+  })
+
+  it('while a start waits for its capture commands, the test cannot start', async () => {
+    const { audio } = await mountPage()
+    let answerSystem: (v: unknown) => void = () => undefined
+    fake.on('start_audio_capture', (args) =>
+      args.channel === 'system' ? new Promise((r) => (answerSystem = r)) : 'mic 音频采集已启动',
+    )
+    document.querySelector<HTMLButtonElement>('.start')!.click()
+    await vi.waitFor(() => expect(commands()).toEqual(['start:mic', 'start:system']))
+    await flush()
+    micButton().click()
+    await flush()
+    expect(audio.isMicTesting).toBe(false)
+    answerSystem('system 音频采集已启动')
+    await vi.waitFor(() => expect(currentFlow!.isStarting.value).toBe(false))
+    await flush()
+    expect(audio.isMicTesting).toBe(false)
+    expect(startArea()).toBe('Translating...')
+  })
+})
+
 describe('connection failures', () => {
   it('a transport close reconnects mic then system while running, and only toasts while paused', async () => {
     const { mic } = await mountPage()
@@ -512,22 +649,29 @@ describe('recovery after the background', () => {
     expect(commands()).toHaveLength(8)
   })
 
-  it('time spent in the subtitle window is not the background; leaving it for another program is', async () => {
+  it('time spent in the subtitle window and straight back is not the background', async () => {
     await running()
     fakes.subtitleFocused = true
     await away(5000, blur, focus)
     await vi.advanceTimersByTimeAsync(1000)
     expect(commands()).toEqual([])
+  })
 
-    // Into the subtitle window, then on to another program for 3 s, then back.
+  it.each<[number, number, string[]]>([
+    [2000, 3500, ['stop:mic', 'stop:system', 'start:mic', 'start:system']],
+    // Only the second in the other program counts.
+    [10000, 1000, []],
+  ])('%i ms in the subtitle window, then %i ms in another program and back', async (inSubtitle, elsewhere, restart) => {
+    await running()
+    fakes.subtitleFocused = true
     blur()
-    await vi.advanceTimersByTimeAsync(2000)
+    await vi.advanceTimersByTimeAsync(inSubtitle)
     fakes.subtitleFocused = false
-    await vi.advanceTimersByTimeAsync(3500)
+    await vi.advanceTimersByTimeAsync(elsewhere)
     focus()
-    await vi.advanceTimersByTimeAsync(800)
+    await vi.advanceTimersByTimeAsync(2000)
     await flush()
-    expect(commands()).toEqual(['stop:mic', 'stop:system', 'start:mic', 'start:system'])
+    expect(commands()).toEqual(restart)
   })
 
   it('a stale short trip does not turn a later visit to the subtitle window into a restart', async () => {

@@ -21,7 +21,14 @@ export const fakes = {
   toasts: [] as string[],
   subtitleFocused: false,
   captureFailure: {} as Record<string, string>,
+  // What the program captures, as its commands left it.
+  capturing: { mic: false, system: false } as Record<string, boolean>,
+  // Each capture command answers after this many (possibly fake) milliseconds; 0 answers at once.
+  captureDelayMs: 0,
 }
+
+const answerAfterDelay = <T>(answer: () => T): T | Promise<T> =>
+  fakes.captureDelayMs > 0 ? new Promise((r) => setTimeout(() => r(answer()), fakes.captureDelayMs)) : answer()
 
 export const fakeSocketModule = {
   SocketError: { TRANSPORT_CLOSE: 'transport close', OUT_OF_CREDIT: 'out of credit', CONNECT_REFUSED: 'connect refused' },
@@ -89,9 +96,17 @@ export function fakeProgram(): void {
     .on('start_audio_capture', (args) => {
       const channel = String(args.channel)
       if (fakes.captureFailure[channel]) throw fakes.captureFailure[channel]
-      return `${channel} 音频采集已启动`
+      return answerAfterDelay(() => {
+        fakes.capturing[channel] = true
+        return `${channel} 音频采集已启动`
+      })
     })
-    .on('stop_audio_capture', () => null)
+    .on('stop_audio_capture', (args) =>
+      answerAfterDelay(() => {
+        fakes.capturing[String(args.channel)] = false
+        return null
+      }),
+    )
     .on('window.get_all_windows', () => ['main', 'subtitle'])
     .on('window.primary_monitor', () => ({
       name: 'M',

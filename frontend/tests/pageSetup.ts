@@ -70,5 +70,7 @@ export function setUpMainPage(): Pinia {
   fakes.toasts = page.toasts
   fakes.subtitleFocused = false
   fakes.captureFailure = {}
+  fakes.capturing = { mic: false, system: false }
+  fakes.captureDelayMs = 0
   return pinia
 }

@@ -61,6 +61,14 @@ export function useTranslationFlow() {
   const startClickPending = ref(false)
   // When a refused connect last had the sign-in checked; 0 after every start.
   let refusalCheckedAt = 0
+  // Every change of what translation runs (start, pause, resume, close, sign-out, credit, recovery, a
+  // language change) takes its turn: a step never begins while another still awaits capture or the
+  // connections, so no stop can undo a later start halfway. A user's request is numbered when it is
+  // decided; a start or toggle still waiting for its turn when a later request came is dropped, so the
+  // last request decides, and the step that runs last tells the subtitle window the state it leaves.
+  let turn: Promise<void> = Promise.resolve()
+  let lastRequest = 0
+  let creditStopQueued = false
 
   const mic: TranslationSocket = createTranslationSocket('mic')
   const system: TranslationSocket = createTranslationSocket('system')
@@ -175,11 +183,18 @@ export function useTranslationFlow() {
     return true
   }
 
+  function inTurn(step: () => Promise<void>): Promise<void> {
+    const run = turn.then(step)
+    turn = run.catch(() => undefined)
+    return run
+  }
+
   async function stopCaptureAndStream(): Promise<void> {
     try {
       translationOn.value = false
       void emitEvent('subtitle_play_state_sync', { playing: false })
-      if (audio.micCapturing) await audio.stopMicCapture()
+      // A microphone test started while translation was paused holds the microphone: it is the test's.
+      if (audio.micCapturing && !audio.isMicTesting) await audio.stopMicCapture()
       if (audio.systemCapturing) await audio.stopSystemCapture()
     } catch (error) {
       console.error('停止全部失败:', error)
@@ -199,7 +214,7 @@ export function useTranslationFlow() {
   }
 
   async function onStartClick(): Promise<void> {
-    // A second click while the first still waits for the service starts nothing.
+    // A second click while the first still waits for the service starts nothing (the button shows it).
     if (startClickPending.value) return
     startClickPending.value = true
     try {
@@ -210,11 +225,16 @@ export function useTranslationFlow() {
       }
       // Asked again right before the start; a failed request keeps the sign-in here too.
       if (!(await ensureSignedIn())) return
+      const request = ++lastRequest
       isBusy.value = true
-      isPaused.value = false
       try {
-        if (subtitleVisible.value) await startCaptureAndStream()
-        else await beginTranslation()
+        await inTurn(async () => {
+          // Overtaken by a later request, or running already (a resume came first).
+          if (request !== lastRequest || (translationOn.value && !isPaused.value)) return
+          isPaused.value = false
+          if (subtitleVisible.value) await startCaptureAndStream()
+          else await beginTranslation()
+        })
       } finally {
         isBusy.value = false
       }
@@ -233,34 +253,57 @@ export function useTranslationFlow() {
     })
   }
 
-  async function onTranslationLanguageChanged(): Promise<void> {
-    if (!subtitleVisible.value || !translationOn.value) return
-    mic.rebuildMeeting()
-    system.rebuildMeeting()
+  function onTranslationLanguageChanged(): Promise<void> {
+    return inTurn(async () => {
+      if (!subtitleVisible.value || !translationOn.value) return
+      mic.rebuildMeeting()
+      system.rebuildMeeting()
+    })
   }
 
-  async function onPlayToggle(payload: unknown): Promise<void> {
-    if (!isRecord(payload) || typeof payload.playing !== 'boolean') {
-      console.warn('subtitle_play_toggle without a boolean playing ignored:', payload)
+  async function resume(): Promise<void> {
+    if (translationOn.value && !isPaused.value) {
+      // Running already: the subtitle window was out of step and hears so.
+      void emitEvent('subtitle_play_state_sync', { playing: true })
       return
     }
-    if (payload.playing) {
-      isPaused.value = false
-      if (!(await startCaptureAndStream())) {
-        // Refused (the microphone test runs): nothing is captured, so both windows show paused.
-        isPaused.value = true
-        void emitEvent('subtitle_play_state_sync', { playing: false })
-      }
-    } else {
-      await stopCaptureAndStream()
-      translationOn.value = true
+    isPaused.value = false
+    if (!(await startCaptureAndStream())) {
+      // Refused (the microphone test runs): nothing is captured, so both windows show paused.
       isPaused.value = true
+      void emitEvent('subtitle_play_state_sync', { playing: false })
     }
   }
 
-  async function onSubtitleClosed(): Promise<void> {
-    subtitleVisible.value = false
+  async function pause(): Promise<void> {
+    if (translationOn.value && isPaused.value) {
+      void emitEvent('subtitle_play_state_sync', { playing: false })
+      return
+    }
     await stopCaptureAndStream()
+    translationOn.value = true
+    isPaused.value = true
+  }
+
+  function onPlayToggle(payload: unknown): Promise<void> | undefined {
+    if (!isRecord(payload) || typeof payload.playing !== 'boolean') {
+      console.warn('subtitle_play_toggle without a boolean playing ignored:', payload)
+      return undefined
+    }
+    const playing = payload.playing
+    const request = ++lastRequest
+    return inTurn(async () => {
+      if (request !== lastRequest) return
+      await (playing ? resume() : pause())
+    })
+  }
+
+  function onSubtitleClosed(): Promise<void> {
+    ++lastRequest
+    return inTurn(async () => {
+      subtitleVisible.value = false
+      await stopCaptureAndStream()
+    })
   }
 
   function markAccessoryDisconnected(): void {
@@ -274,17 +317,19 @@ export function useTranslationFlow() {
     toast(t(reason === 'bluetooth_off' ? 'bluetooth.systemBluetoothOff' : 'bluetooth.deviceDisconnected'))
   }
 
-  async function resetTranslation(): Promise<void> {
-    isPaused.value = false
-    isBusy.value = false
-    subtitleVisible.value = false
-    // Always: the window may have been opened by an earlier instance of this page.
-    try {
-      await subtitleWindowManager.hide()
-    } catch (error) {
-      console.error('Failed to hide subtitle window:', error)
-    }
-    await stopCaptureAndStream()
+  function resetTranslation(): Promise<void> {
+    ++lastRequest
+    return inTurn(async () => {
+      isPaused.value = false
+      subtitleVisible.value = false
+      // Always: the window may have been opened by an earlier instance of this page.
+      try {
+        await subtitleWindowManager.hide()
+      } catch (error) {
+        console.error('Failed to hide subtitle window:', error)
+      }
+      await stopCaptureAndStream()
+    })
   }
 
   function onTransportClose(): void {
@@ -312,10 +357,14 @@ export function useTranslationFlow() {
 
   function onOutOfCredit(): void {
     console.log('Out of credit, stopping translation...')
-    // Both connections report it: the second finds translation stopped already.
-    if (!translationOn.value) return
+    // Both connections report it: the second finds translation stopped, or its stop queued, already.
+    if (!translationOn.value || creditStopQueued) return
+    creditStopQueued = true
     toast(t('main.outOfCredit'))
-    void stopCaptureAndStream()
+    void inTurn(async () => {
+      creditStopQueued = false
+      if (translationOn.value) await stopCaptureAndStream()
+    })
   }
 
   // ---- recovery after the background ----
@@ -338,7 +387,7 @@ export function useTranslationFlow() {
     cancelRecoveryTimer()
     recoveryTimer = setTimeout(() => {
       recoveryTimer = null
-      void recoverTranslation(reason)
+      void inTurn(() => recoverTranslation(reason))
     }, RECOVERY_DELAY_MS)
   }
 
