@@ -370,6 +370,38 @@ describe('controls', () => {
     expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
     expect(w.find('.confirm-backdrop').exists()).toBe(false)
   })
+
+  it('after a confirmed close no line of the stopped run is kept; the next start or show takes lines again', async () => {
+    const w = await open()
+    const line = (id: string) => fire('subtitle_message', { message: message(id), sourceType: 'system' })
+    await line('before')
+    await w.find('.control.close').trigger('click')
+    await w.find('.confirm-backdrop .confirm').trigger('click')
+    // During the close's reset, then after the window told the main window.
+    await line('during-reset')
+    await vi.waitFor(() => expect(fake.emitted('subtitle_closed')).toHaveLength(1), { timeout: 5000 })
+    await line('after-close')
+    expect(rows(w)).toHaveLength(0)
+
+    // A run that starts and stops again while the window stays hidden leaves nothing either.
+    await fire('subtitle_play_state_sync', { playing: true })
+    await line('raced')
+    await fire('subtitle_play_state_sync', { playing: false })
+    await line('late')
+    expect(rows(w)).toHaveLength(0)
+
+    // The next start: its lines show, also those before the show, which keeps them.
+    await fire('subtitle_play_state_sync', { playing: true })
+    await line('new-1')
+    fake.on('event.emit', () => null)
+    await fire('subtitle_prepare_show', { requestId: 'r' })
+    await line('new-2')
+    expect(rows(w).map((r) => r.attributes('data-id'))).toEqual(['system:new-1', 'system:new-2'])
+    // Shown, a stop keeps the lines as before.
+    await fire('subtitle_play_state_sync', { playing: false })
+    await line('new-3')
+    expect(rows(w)).toHaveLength(3)
+  })
 })
 
 describe('pointer', () => {
