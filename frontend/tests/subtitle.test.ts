@@ -495,5 +495,18 @@ describe('dragging', () => {
     press('.brand .logo')
     await flush()
     expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
+
+    // Pinned, the pin is the only control: the strip where the others keep their room moves the window.
+    fake.calls = []
+    press('.controls')
+    press('.divider')
+    expect(fake.callsOf('window.start_dragging')).toEqual([])
+    await wrapper!.find('.control.pin').trigger('click')
+    await flush()
+    press('.controls')
+    press('.divider')
+    press('.control.pin img')
+    await flush()
+    expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
   })
 })
