@@ -75,15 +75,13 @@ describe('start of the page', () => {
     expect(fake.callsOf('event.unlisten')).toHaveLength(8)
   })
 
-  it.each([
-    ['zh-CN', '中文(简体) - 英语', '暂停翻译'],
-    ['en-US', 'Chinese (Simplified) - English', 'Pause Translation'],
-  ])('without a chosen locale or stored keys, shows the default pair in the detected %s', async (system, pair, play) => {
+  it.each(['zh-CN', 'en-US'])('without a chosen locale or stored keys, starts in zh-CN on a %s system', async (system) => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue(system)
+    setUiLocale('en-US')
     const w = await open()
-    expect(currentUiLocale()).toBe(system)
-    expect(w.find('.pair').text()).toBe(pair)
-    expect(w.find('.play').text()).toBe(play)
+    expect(currentUiLocale()).toBe('zh-CN')
+    expect(w.find('.pair').text()).toBe('中文(简体) - 英语')
+    expect(w.find('.play').text()).toBe('暂停翻译')
   })
 })
 

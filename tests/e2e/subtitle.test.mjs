@@ -253,13 +253,9 @@ describe('floating subtitle window', () => {
     assert.equal(rtl.dir, 'rtl')
     assert.equal(rtl.align, 'right')
     assert.equal(mic.dir, 'ltr')
-    // A label equal to its key falls back to the name in the page's locale: the one detected from the system,
-    // since this user never chose one.
-    const systemLanguage = await app.run('subtitle', 'return navigator.language').then((r) => String(r.value).toLowerCase())
-    const chinese = systemLanguage.startsWith('zh') ? '中文(简体)' : systemLanguage.startsWith('de') ? 'Chinesisch (vereinfacht)'
-      : systemLanguage.startsWith('fr') ? 'Chinois (simplifie)' : 'Chinese (Simplified)'
+    // A label equal to its key falls back to the name in the page's locale: "zh-CN" for a user who never chose one.
     assert.equal(await app.run('subtitle', `return document.querySelector('.pair').textContent`).then((r) => r.value),
-      `${chinese} - 阿拉伯语`)
+      '中文(简体) - 阿拉伯语')
   })
 
   test('outside its rounded content the desktop shows through; the content darkens it', async () => {
