@@ -6,7 +6,7 @@ import { setFlagsFromString } from 'node:v8'
 import { runInNewContext } from 'node:vm'
 import { fake } from '../tests/fakeBridge'
 import { i18n } from '../src/i18n'
-import Index from '../src/subtitle/index.vue'
+import Index from '../src/subtitle/SubtitlePage.vue'
 
 setFlagsFromString('--expose-gc')
 const gc = runInNewContext('gc') as () => void

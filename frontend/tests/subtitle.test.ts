@@ -75,15 +75,13 @@ describe('start of the page', () => {
     expect(fake.callsOf('event.unlisten')).toHaveLength(8)
   })
 
-  it.each([
-    ['zh-CN', '中文(简体) - 英语', '暂停翻译'],
-    ['en-US', 'Chinese (Simplified) - English', 'Pause Translation'],
-  ])('without a chosen locale or stored keys, shows the default pair in the detected %s', async (system, pair, play) => {
+  it.each(['zh-CN', 'en-US'])('without a chosen locale or stored keys, starts in zh-CN on a %s system', async (system) => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue(system)
+    setUiLocale('en-US')
     const w = await open()
-    expect(currentUiLocale()).toBe(system)
-    expect(w.find('.pair').text()).toBe(pair)
-    expect(w.find('.play').text()).toBe(play)
+    expect(currentUiLocale()).toBe('zh-CN')
+    expect(w.find('.pair').text()).toBe('中文(简体) - 英语')
+    expect(w.find('.play').text()).toBe('暂停翻译')
   })
 })
 
@@ -371,6 +369,38 @@ describe('controls', () => {
     expect(fake.callsOf('window.hide')).toEqual([{ label: 'subtitle' }])
     expect(w.find('.confirm-backdrop').exists()).toBe(false)
   })
+
+  it('after a confirmed close no line of the stopped run is kept; the next start or show takes lines again', async () => {
+    const w = await open()
+    const line = (id: string) => fire('subtitle_message', { message: message(id), sourceType: 'system' })
+    await line('before')
+    await w.find('.control.close').trigger('click')
+    await w.find('.confirm-backdrop .confirm').trigger('click')
+    // During the close's reset, then after the window told the main window.
+    await line('during-reset')
+    await vi.waitFor(() => expect(fake.emitted('subtitle_closed')).toHaveLength(1), { timeout: 5000 })
+    await line('after-close')
+    expect(rows(w)).toHaveLength(0)
+
+    // A run that starts and stops again while the window stays hidden leaves nothing either.
+    await fire('subtitle_play_state_sync', { playing: true })
+    await line('raced')
+    await fire('subtitle_play_state_sync', { playing: false })
+    await line('late')
+    expect(rows(w)).toHaveLength(0)
+
+    // The next start: its lines show, also those before the show, which keeps them.
+    await fire('subtitle_play_state_sync', { playing: true })
+    await line('new-1')
+    fake.on('event.emit', () => null)
+    await fire('subtitle_prepare_show', { requestId: 'r' })
+    await line('new-2')
+    expect(rows(w).map((r) => r.attributes('data-id'))).toEqual(['system:new-1', 'system:new-2'])
+    // Shown, a stop keeps the lines as before.
+    await fire('subtitle_play_state_sync', { playing: false })
+    await line('new-3')
+    expect(rows(w)).toHaveLength(3)
+  })
 })
 
 describe('pointer', () => {
@@ -462,6 +492,19 @@ describe('dragging', () => {
     expect(fake.callsOf('window.start_dragging')).toEqual([])
     press('.subtitle-header')
     press('.brand .logo')
+    await flush()
+    expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
+
+    // Pinned, the pin is the only control: the strip where the others keep their room moves the window.
+    fake.calls = []
+    press('.controls')
+    press('.divider')
+    expect(fake.callsOf('window.start_dragging')).toEqual([])
+    await wrapper!.find('.control.pin').trigger('click')
+    await flush()
+    press('.controls')
+    press('.divider')
+    press('.control.pin img')
     await flush()
     expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
   })

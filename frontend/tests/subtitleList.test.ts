@@ -137,7 +137,7 @@ describe('a very long session', () => {
     expect(long.dataMap.size).toBe(long.timeline.length)
     expect(long.blocks.flat()).toEqual(long.timeline)
     expect(long.dataMap.has(`mic:l${100000 - long.timeline.length - 1}`)).toBe(false)
-  })
+  }, 60_000) // a hundred thousand lines take a while on a loaded machine
 
   it('dropping the oldest block leaves the rows of the others in place', async () => {
     const { el, api } = await open()

@@ -50,6 +50,9 @@ struct WindowState {
   // Hidden while maximised, the window manager would map it maximised again: the hide waits for the
   // maximise to be undone.
   bool hide_when_restored = false;
+  // A place asked for while hidden, asked for again once shown: GTK drops a move of a hidden window to
+  // the place it last asked for, though the user has dragged the window away since.
+  std::optional<std::pair<int, int>> position_on_show;
   std::vector<std::function<void(WindowEvent)>> listeners;
   // The web process's bridge module said this page takes deliveries as messages; until then, and after
   // its process ended, they are evaluated.

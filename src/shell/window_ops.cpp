@@ -98,6 +98,10 @@ void window_show(const BuiltinCall&, WindowState& w) {
   // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
   if (w.always_on_top) gtk_window_set_keep_above(w.window, TRUE);
   gtk_widget_show(GTK_WIDGET(w.window));
+  if (w.position_on_show) {
+    gtk_window_move(w.window, w.position_on_show->first, w.position_on_show->second);
+    w.position_on_show.reset();
+  }
 }
 
 void window_hide(const BuiltinCall& call, WindowState& w) {
@@ -143,6 +147,10 @@ void window_set_position(const BuiltinCall& call, WindowState& w) {
   if (auto* refused = std::get_if<std::string>(&pair)) return call.reply->reject(*refused);
   const auto [x, y] = std::get<std::pair<int, int>>(pair);
   gtk_window_move(w.window, x, y);
+  if (gtk_widget_get_visible(GTK_WIDGET(w.window)))
+    w.position_on_show.reset();
+  else
+    w.position_on_show = std::make_pair(x, y);
 }
 
 void window_set_size(const BuiltinCall& call, WindowState& w) {

@@ -6,7 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Origin } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot } from './harness.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
 const DESKTOP = [58, 110, 165] // the colour of the desktop behind the window
@@ -28,7 +28,7 @@ if req.get('warp'):
     display = Gdk.Display.get_default()
     display.get_default_seat().get_pointer().warp(display.get_default_screen(), *req['warp'])
     display.flush(); print('null'); sys.exit(0)
-if req.get('clicks'):
+if req.get('clicks') or req.get('drag') or req.get('buttons'):
     # Real button presses through the X server, as a user's: the window manager sees them too.
     import ctypes, time
     x11 = ctypes.CDLL('libX11.so.6')
@@ -36,20 +36,47 @@ if req.get('clicks'):
     x11.XOpenDisplay.restype = ctypes.c_void_p
     x11.XFlush.argtypes = [ctypes.c_void_p]
     x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x11.XDefaultRootWindow.restype = ctypes.c_ulong
+    u, i = ctypes.c_ulong, ctypes.c_int
+    x11.XQueryPointer.argtypes = [ctypes.c_void_p, u, ctypes.POINTER(u), ctypes.POINTER(u), ctypes.POINTER(i),
+                                  ctypes.POINTER(i), ctypes.POINTER(i), ctypes.POINTER(i), ctypes.POINTER(ctypes.c_uint)]
     xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
     xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
     d = x11.XOpenDisplay(None)
-    x, y, n = req['clicks']
-    xtst.XTestFakeMotionEvent(d, -1, x, y, 0)
-    x11.XFlush(d)
-    time.sleep(0.3)
-    for i in range(n):
-        xtst.XTestFakeButtonEvent(d, 1, 1, 0)
+    def move(x, y):
+        xtst.XTestFakeMotionEvent(d, -1, int(x), int(y), 0)
         x11.XFlush(d)
-        time.sleep(0.06)
-        xtst.XTestFakeButtonEvent(d, 1, 0, 0)
+    def button(down):
+        xtst.XTestFakeButtonEvent(d, 1, 1 if down else 0, 0)
         x11.XFlush(d)
-        time.sleep(0.15)
+    if req.get('buttons'):
+        # The buttons that the X server holds down: 256 is the primary one.
+        r, c, mask = u(), u(), ctypes.c_uint()
+        rx, ry, wx, wy = i(), i(), i(), i()
+        x11.XQueryPointer(d, x11.XDefaultRootWindow(d), ctypes.byref(r), ctypes.byref(c), ctypes.byref(rx),
+                          ctypes.byref(ry), ctypes.byref(wx), ctypes.byref(wy), ctypes.byref(mask))
+        print(json.dumps(mask.value & 0x1f00)); sys.exit(0)
+    if req.get('drag'):
+        x, y, dx, dy = req['drag']
+        move(x, y)
+        time.sleep(0.3)
+        button(True)
+        time.sleep(0.3)
+        for step in range(1, 21):
+            move(x + dx * step / 20, y + dy * step / 20)
+            time.sleep(0.03)
+        time.sleep(0.3)
+        button(False)
+    else:
+        x, y, n = req['clicks']
+        move(x, y)
+        time.sleep(0.3)
+        for _ in range(n):
+            button(True)
+            time.sleep(0.06)
+            button(False)
+            time.sleep(0.15)
     x11.XCloseDisplay(d)
     print('null'); sys.exit(0)
 if req.get('composited'):
@@ -146,6 +173,8 @@ describe('floating subtitle window', () => {
     await wm?.stop()
   })
 
+  const line = (id, over) => ({ id, message: '', source: 'zh', target: 'en', isFinish: true, time: 0, translatedText: '',
+    createdAt: 0, updatedAt: 0, ...over })
   const heard = async (event) => (await app.run('main', 'return window.__heard')).value.filter((e) => e.event === event)
   const emitFromMain = (event, payload) => app.value('main', 'event.emit', { event, payload })
 
@@ -199,8 +228,6 @@ describe('floating subtitle window', () => {
     assert.equal(await app.value('main', 'window.is_visible', { label: 'subtitle' }), true)
     assert.ok((await heard('request_language')).length >= 1, 'asked for the language at the show')
     await emitFromMain('language_change', { sourceLang: 'zh', targetLang: 'ar', sourceLangLabel: 'zh', targetLangLabel: '阿拉伯语' })
-    const line = (id, over) => ({ id, message: '', source: 'zh', target: 'en', isFinish: true, time: 0, translatedText: '',
-      createdAt: 0, updatedAt: 0, ...over })
     await emitFromMain('subtitle_message', { sourceType: 'mic', message: line('m1', { message: '大家好，我们开始开会吧', translatedText: 'Hello everyone, let us start the meeting', isFinish: false }) })
     await emitFromMain('subtitle_message', { sourceType: 'system', message: line('s1', { source: 'en', target: 'zh', message: 'Sounds good, I will share my screen', translatedText: '好的，我来共享屏幕' }) })
     await emitFromMain('subtitle_message', { sourceType: 'mic', message: line('m2', { target: 'ar', message: '今天讨论预算', translatedText: 'سنناقش الميزانية اليوم' }) })
@@ -226,13 +253,9 @@ describe('floating subtitle window', () => {
     assert.equal(rtl.dir, 'rtl')
     assert.equal(rtl.align, 'right')
     assert.equal(mic.dir, 'ltr')
-    // A label equal to its key falls back to the name in the page's locale: the one detected from the system,
-    // since this user never chose one.
-    const systemLanguage = await app.run('subtitle', 'return navigator.language').then((r) => String(r.value).toLowerCase())
-    const chinese = systemLanguage.startsWith('zh') ? '中文(简体)' : systemLanguage.startsWith('de') ? 'Chinesisch (vereinfacht)'
-      : systemLanguage.startsWith('fr') ? 'Chinois (simplifie)' : 'Chinese (Simplified)'
+    // A label equal to its key falls back to the name in the page's locale: "zh-CN" for a user who never chose one.
     assert.equal(await app.run('subtitle', `return document.querySelector('.pair').textContent`).then((r) => r.value),
-      `${chinese} - 阿拉伯语`)
+      '中文(简体) - 阿拉伯语')
   })
 
   test('outside its rounded content the desktop shows through; the content darkens it', async () => {
@@ -299,6 +322,46 @@ describe('floating subtitle window', () => {
     await waitFor(() => app.run('subtitle', 'return !!document.querySelector(".play.pause")').then((r) => r.value), { what: 'pause shown' })
   })
 
+  const fontSize = () => app.run('subtitle', `return document.querySelector('.subtitle-list').style.fontSize`).then((r) => r.value)
+  async function setFontSize(px) {
+    while (parseInt(await fontSize(), 10) !== px) {
+      await clickControl(parseInt(await fontSize(), 10) > px ? '.control.font-smaller' : '.control.font-larger')
+    }
+  }
+
+  test('hovered at 12 and 32 px, the lines keep clear of the header and the footer', async () => {
+    for (let i = 0; i < 14; i++) {
+      await emitFromMain('subtitle_message', { sourceType: i % 2 ? 'mic' : 'system', message: line(`fill-${i}`,
+        { message: `第 ${i} 句：我们今天讨论下一季度的预算`, translatedText: `Sentence ${i}: today we discuss next quarter's budget` }) })
+    }
+    await waitFor(() => app.run('subtitle', `return document.querySelectorAll('.subtitle-row').length >= 14`).then((r) => r.value),
+      { timeout: 15000, what: 'the lines' })
+    const layout = `const l = document.querySelector('.subtitle-list')
+      const r = l.getBoundingClientRect()
+      const top = r.top + l.clientTop
+      const bottom = top + l.clientHeight
+      const bubbles = [...document.querySelectorAll('.subtitle-bubble')].map((b) => b.getBoundingClientRect())
+      return { header: document.querySelector('.subtitle-header.visible')?.getBoundingClientRect().bottom ?? null,
+        footer: document.querySelector('.subtitle-footer.visible')?.getBoundingClientRect().top ?? null, top, bottom,
+        visible: bubbles.filter((b) => b.bottom > top && b.top < bottom).length, last: bubbles.at(-1).bottom,
+        atBottom: l.scrollTop + l.clientHeight >= l.scrollHeight - 1, overflows: l.scrollHeight > l.clientHeight + 100 }`
+    for (const px of [12, 32]) {
+      await setFontSize(px)
+      let seen = null
+      await waitFor(async () => {
+        seen = (await app.run('subtitle', layout)).value
+        return seen.header !== null && seen.footer !== null && seen.atBottom
+      }, { what: `the header and footer over a list at its bottom at ${px} px` }).catch(() => undefined)
+      const what = `${px} px: ${JSON.stringify(seen)}`
+      assert.ok(seen.overflows && seen.visible > 0, what)
+      // Nothing of the list is drawn under the header or the footer, and the newest line ends above the footer.
+      assert.ok(seen.top >= seen.header, what)
+      assert.ok(seen.bottom <= seen.footer, what)
+      assert.ok(seen.last <= seen.footer, what)
+      await settledScreenshot(app, 'subtitle', `subtitle-hovered-${px}px.png`)
+    }
+  })
+
   test('at 32 px without the pointer the lines use the whole window, pinned and unpinned', async () => {
     for (let i = 0; i < 8; i++) await clickControl('.control.font-larger')
     await waitFor(() => app.run('subtitle', `return document.querySelector('.subtitle-list').style.fontSize`).then((r) => r.value === '32px'),
@@ -339,7 +402,51 @@ describe('floating subtitle window', () => {
     assert.equal(await app.run('subtitle', 'return document.querySelectorAll(".subtitle-row").length').then((r) => r.value), 0)
   })
 
-  // Last: the real clicks through the X server leave the automation's own pointer events unheard.
+  // Last two: the real clicks through the X server leave the automation's own pointer events unheard.
+  test('pinned, a drag on the room of the hidden controls moves it; closed and started again, it is centred', async () => {
+    const position = () => app.value('main', 'window.outer_position', { label: 'subtitle' })
+    const centre = async () => {
+      const monitor = await app.value('main', 'window.primary_monitor', { label: 'subtitle' })
+      const size = await app.value('main', 'window.outer_size', { label: 'subtitle' })
+      const s = monitor.scale_factor
+      const area = monitor.work_area
+      return { x: Math.round(area.position.x / s + Math.max(0, area.size.width / s - size.width / s) / 2) * s,
+        y: Math.round(area.position.y / s + Math.max(0, area.size.height / s - size.height / s) / 2) * s }
+    }
+    // From here on only real pointer events are heard: the controls are pressed by the page's own clicks.
+    const press = (css) => app.run('subtitle', `document.querySelector('${css}').click()`)
+    await showThroughManager('e2e-before-drag')
+    await press('.control.pin')
+    await waitFor(() => app.run('subtitle', 'return !!document.querySelector(".control.pin.active")').then((r) => r.value), { what: 'pinned' })
+    const from = await position()
+    const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+    const room = (await app.run('subtitle', `const r = document.querySelector('.control.clear').getBoundingClientRect()
+      return [r.left + r.width / 2, r.top + r.height / 2]`)).value
+    const point = [from.x + room[0] * s, from.y + room[1] * s]
+    try {
+      screen({ clicks: [point[0] - 6, point[1], 0] })
+      screen({ clicks: [point[0], point[1], 0] })
+      await waitFor(() => app.run('subtitle', `return !!document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+        { timeout: 15000, what: 'the header under the pointer' })
+      screen({ drag: [point[0], point[1], -200, -150] })
+      await waitFor(async () => {
+        const now = await position()
+        return Math.abs(now.x - (from.x - 200)) <= 20 && Math.abs(now.y - (from.y - 150)) <= 20
+      }, { timeout: 15000, what: 'the window to follow the drag' })
+    } finally {
+      screen({ warp: [2, 2] })
+    }
+    await press('.control.pin')
+    await press('.control.close')
+    await (await subtitleElement('.confirm-backdrop .confirm'))
+    await press('.confirm-backdrop .confirm')
+    await waitFor(async () => !(await app.value('main', 'window.is_visible', { label: 'subtitle' })), { timeout: 15000, what: 'hidden' })
+    await showThroughManager('e2e-centred')
+    const expected = await centre()
+    await waitFor(async () => JSON.stringify(await position()) === JSON.stringify(expected),
+      { timeout: 15000, what: `the window centred at ${JSON.stringify(expected)}` })
+  })
+
   test('a double click on the header maximises, the next restores; hidden maximised, it shows at its own size', async () => {
     const sizeOf = () => app.value('main', 'window.outer_size', { label: 'subtitle' })
     const maximized = () => app.value('main', 'window.is_maximized', { label: 'subtitle' })
@@ -356,15 +463,29 @@ describe('floating subtitle window', () => {
         { timeout: 15000, what: 'the header under the pointer' })
       screen({ clicks: [point[0], point[1], 2] })
     }
+    // A double click leaves no press or grab behind: the X server holds no button and the next click lands.
+    async function nextClickLands(when) {
+      await waitFor(() => screen({ buttons: true }) === 0, { timeout: 5000, what: 'no button held' }).catch(() => undefined)
+      assert.equal(screen({ buttons: true }), 0, `the X server still holds the primary button ${when}`)
+      const sizeBefore = await fontSize()
+      const pos = await app.value('main', 'window.outer_position', { label: 'subtitle' })
+      const s = await app.value('main', 'window.scale_factor', { label: 'subtitle' })
+      const control = (await app.run('subtitle', `const r = document.querySelector('.control.font-smaller').getBoundingClientRect()
+        return [r.left + r.width / 2, r.top + r.height / 2]`)).value
+      screen({ clicks: [pos.x + control[0] * s, pos.y + control[1] * s, 1] })
+      await waitFor(async () => (await fontSize()) !== sizeBefore, { timeout: 15000, what: `the click ${when} to land` })
+    }
     try {
       await doubleClickHeader()
       await waitFor(async () => (await maximized()) && (await sizeOf()).width > before.width,
         { timeout: 15000, what: 'the window to maximise' })
+      await nextClickLands('after the maximise')
       await app.screenshot('subtitle', join(shots, 'subtitle-window-maximised.png'))
       await doubleClickHeader()
       await waitFor(async () => !(await maximized()), { timeout: 15000, what: 'the window to restore' })
       await waitFor(async () => JSON.stringify(await sizeOf()) === JSON.stringify(before),
         { timeout: 15000, what: `the size before the maximise, ${JSON.stringify(before)}` })
+      await nextClickLands('after the restore')
 
       await doubleClickHeader()
       await waitFor(() => maximized(), { timeout: 15000, what: 'the window to maximise again' })
