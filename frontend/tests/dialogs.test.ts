@@ -132,9 +132,12 @@ describe('the other dialogs from the keyboard', () => {
     for (let i = 0; i < 5; i++) await settle()
     expect(user.isLogin).toBe(false)
     expect(active().id).toBe('login-username')
-    // Tab stays in the form.
-    key(active(), 'Tab', true)
-    expect(document.querySelector('.login-panel')!.contains(active())).toBe(true)
+    // Shift+Tab from the panel's first control goes round to its last, also as WebKitGTK names the
+    // key (GTK's ISO_Left_Tab): "Unidentified", with the code of Tab.
+    const close = document.querySelector<HTMLElement>('.login-panel-close')!
+    close.focus()
+    close.dispatchEvent(new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }))
+    expect(active().classList.contains('login-submit')).toBe(true)
   })
 
   it('subtitle confirmation: the focus goes to cancel, Tab stays inside, Escape cancels', async () => {

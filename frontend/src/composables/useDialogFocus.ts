@@ -23,7 +23,8 @@ export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () =
       onEscape()
       return
     }
-    if (event.key !== 'Tab') return
+    // WebKitGTK may name a Shift+Tab (GTK's ISO_Left_Tab) "Unidentified"; its code is still Tab.
+    if (event.key !== 'Tab' && event.code !== 'Tab') return
     const items = focusables(box)
     if (items.length === 0) {
       event.preventDefault()
