@@ -284,6 +284,16 @@ describe('a reply on its way', () => {
     expect(fake.callsOf('scan_devices')).toHaveLength(1)
     expect(useBluetoothStore().isConnected).toBe(false)
     expect(checks()).toEqual([false, false])
+    // A disconnect that settles before the double click's second click: that click connects nothing.
+    fake.on('scan_devices', () => [device('A'), device('B', { connected: true })])
+    await wrapper!.find('.bt-refresh').trigger('click')
+    await vi.waitFor(() => expect(actionText()).toBe('断开连接'))
+    fake.on('disconnect_device', () => null)
+    await wrapper!.find('.bt-action').trigger('click', { detail: 1 })
+    await vi.waitFor(() => expect(actionText()).toBe('连接'))
+    await wrapper!.find('.bt-action').trigger('click', { detail: 2 })
+    await flush()
+    expect(fake.callsOf('connect_device')).toEqual([])
   })
 
   // Left and shown again before the reply: the reply lands on the page shown, which follows the store.
