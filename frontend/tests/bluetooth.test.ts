@@ -20,11 +20,14 @@ function device(id: string, more: Partial<BleDevice> = {}): BleDevice {
   return { id, name: `Quorix-${id}`, address: id, rssi: -50, connected: false, battery: null, ...more }
 }
 
-// A command whose answer the test gives when it wants to.
+// A command whose answer the test gives when it wants to. A case that fails before it answers leaves
+// the page's link work waiting: the answers left over are given after each case.
+const unanswered: (() => void)[] = []
 function held<T = unknown>() {
   let resolve: (v: T) => void = () => undefined
   let reject: (e: unknown) => void = () => undefined
   const promise = new Promise<T>((res, rej) => ((resolve = res), (reject = rej)))
+  unanswered.push(() => resolve(undefined as T))
   return { promise, resolve, reject }
 }
 
@@ -45,7 +48,11 @@ beforeEach(() => {
   pinia = setUpPage({ locale: 'zh-CN', silence: ['log', 'warn', 'error'] })
   fake.on('start_button_listener', () => null).on('stop_button_listener', () => null)
 })
-afterEach(tearDownPage)
+afterEach(async () => {
+  for (const answer of unanswered.splice(0)) answer()
+  await flush()
+  tearDownPage()
+})
 
 describe('bluetooth store', () => {
   it('sets the device only when one is given; disconnect clears both', () => {
@@ -250,6 +257,87 @@ describe('connect and disconnect', () => {
     await flush()
     expect(wrapper!.findAll('.blue-tile-check')).toHaveLength(0)
     expect(actionText()).toBe('连接')
+  })
+})
+
+describe('a reply on its way', () => {
+  const actionOff = () => wrapper!.find('.bt-action').attributes('disabled') !== undefined
+  const checks = () => tiles().map((tile) => tile.find('.blue-tile-check').exists())
+
+  it('a second click while the disconnect runs does nothing: the button stays busy until it settles', async () => {
+    fake.on('scan_devices', () => [device('A'), device('B', { connected: true })])
+    mountPage()
+    await vi.waitFor(() => expect(actionText()).toBe('断开连接'))
+    const off = held()
+    fake.on('disconnect_device', () => off.promise)
+    fake.on('connect_device', () => device('B'))
+    await wrapper!.find('.bt-action').trigger('click')
+    await flush()
+    expect([actionText(), actionOff(), wrapper!.find('.bt-refresh').attributes('disabled') !== undefined]).toEqual(['断开连接', true, true])
+    await wrapper!.find('.bt-action').trigger('click')
+    await wrapper!.find('.bt-refresh').trigger('click')
+    off.resolve(null)
+    await vi.waitFor(() => expect(actionText()).toBe('连接'))
+    await flush()
+    expect(fake.callsOf('connect_device')).toEqual([])
+    expect(fake.callsOf('disconnect_device')).toEqual([{ device_id: 'B' }])
+    expect(fake.callsOf('scan_devices')).toHaveLength(1)
+    expect(useBluetoothStore().isConnected).toBe(false)
+    expect(checks()).toEqual([false, false])
+    // A disconnect that settles before the double click's second click: that click connects nothing.
+    fake.on('scan_devices', () => [device('A'), device('B', { connected: true })])
+    await wrapper!.find('.bt-refresh').trigger('click')
+    await vi.waitFor(() => expect(actionText()).toBe('断开连接'))
+    fake.on('disconnect_device', () => null)
+    await wrapper!.find('.bt-action').trigger('click', { detail: 1 })
+    await vi.waitFor(() => expect(actionText()).toBe('连接'))
+    await wrapper!.find('.bt-action').trigger('click', { detail: 2 })
+    await flush()
+    expect(fake.callsOf('connect_device')).toEqual([])
+  })
+
+  // Left and shown again before the reply: the reply lands on the page shown, which follows the store.
+  it.each<[string, 'connect' | 'disconnect', boolean, { action: string; checks: boolean[]; connected: boolean; failText: string | null }]>([
+    ['a disconnect that succeeds', 'disconnect', true, { action: '连接', checks: [false, false], connected: false, failText: null }],
+    ['a disconnect that fails', 'disconnect', false, { action: '断开连接', checks: [false, true], connected: true, failText: null }],
+    ['a connect that succeeds', 'connect', true, { action: '断开连接', checks: [false, true], connected: true, failText: null }],
+    ['a connect that fails', 'connect', false, { action: '连接', checks: [false, false], connected: false, failText: 'connect_timeout' }],
+  ])('%s, the page shown again meanwhile', async (_name, command, succeeds, expected) => {
+    fake.on('scan_devices', () => [device('A'), device('B', { connected: command === 'disconnect' })])
+    mountPage()
+    await vi.waitFor(() => expect(tiles()).toHaveLength(2))
+    await flush()
+    const reply = held()
+    fake.on(`${command}_device`, () => reply.promise)
+    if (command === 'connect') await tiles()[1].trigger('click')
+    await wrapper!.find('.bt-action').trigger('click')
+    await flush()
+    const listenerStarts = fake.callsOf('start_button_listener').length
+
+    unmount(wrapper!)
+    mountPage()
+    await flush()
+    // The stored list, busy with what is on its way: no rescan, no listener that would connect it again.
+    expect([actionText(), actionOff()]).toEqual([command === 'connect' ? '连接中...' : '断开连接', true])
+    expect(tiles()[1].find('.blue-tile-spinner').exists()).toBe(command === 'connect')
+    expect(fake.callsOf('scan_devices')).toHaveLength(1)
+    expect(fake.callsOf('start_button_listener')).toHaveLength(listenerStarts)
+
+    if (succeeds) reply.resolve(command === 'connect' ? device('B') : null)
+    else reply.reject(command === 'connect' ? 'connect_timeout' : 'disconnect refused')
+    await vi.waitFor(() => expect(actionText()).toBe(expected.action))
+    await flush()
+    expect(checks()).toEqual(expected.checks)
+    expect(useBluetoothStore().isConnected).toBe(expected.connected)
+    expect(dialog('connect-fail')?.textContent?.includes(expected.failText ?? '') ?? null).toBe(expected.failText ? true : null)
+    // The page acts on the link it shows: a disconnect now reaches the program, a connect starts.
+    fake.on('disconnect_device', () => null).on('connect_device', () => device('B'))
+    if (expected.failText) (document.body.querySelector('.dialog-overlay') as HTMLElement).click()
+    await flush()
+    const before = fake.callsOf(expected.connected ? 'disconnect_device' : 'connect_device').length
+    if (!expected.connected) await tiles()[1].trigger('click')
+    await wrapper!.find('.bt-action').trigger('click')
+    expect(fake.callsOf(expected.connected ? 'disconnect_device' : 'connect_device')).toHaveLength(before + 1)
   })
 })
 
@@ -477,7 +565,7 @@ describe('action button', () => {
     expect(actionButton({ ...base, ...over })).toMatchObject({ labelKey: label, run })
   })
   it('waits while the connected link is being taken over', () => {
-    expect(actionButton({ ...base, connectState: 'connected' }, true)).toMatchObject({ labelKey: 'bluetooth.connecting', run: null })
+    expect(actionButton({ ...base, connectState: 'connected' }, { settling: true })).toMatchObject({ labelKey: 'bluetooth.connecting', run: null })
   })
 })
 

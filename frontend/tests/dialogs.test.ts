@@ -1,6 +1,7 @@
 import { flushPromises, mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { defineComponent, h, nextTick, ref } from 'vue'
+import { createMemoryHistory } from 'vue-router'
 import { fake, proxyReply } from './fakeBridge'
 import { keep, setUpPage, tearDownPage } from './pageSetup'
 import TheSettingsDialog from '../src/components/app/TheSettingsDialog.vue'
@@ -8,6 +9,7 @@ import TheSignInModal from '../src/components/app/TheSignInModal.vue'
 import BluetoothMain from '../src/components/bluetooth/BluetoothMain.vue'
 import LanguageSettingCard from '../src/components/LanguageSettingCard.vue'
 import { i18n, setUiLocale } from '../src/i18n'
+import { createAppRouter } from '../src/router'
 import { useUserInfoStore } from '../src/stores/userInfo'
 import ConfirmDialog from '../src/subtitle/ConfirmDialog.vue'
 
@@ -103,6 +105,39 @@ describe('the other dialogs from the keyboard', () => {
     key(active(), 'Escape')
     await settle()
     expect(user.showLoginDialog).toBe(false)
+  })
+
+  it('log out: the sign-in form that opens keeps the focus; the closing settings do not take it back', async () => {
+    fake.on('window.get_all_windows', () => ['main', 'subtitle']).on('window.hide', () => null)
+    const router = createAppRouter(createMemoryHistory())
+    await router.push('/main')
+    const user = useUserInfoStore()
+    user.onLoginSuccess({ userInfo: { nickname: 'Ann' }, auth: { token: 'tok' } })
+    const Host = defineComponent(() => {
+      const view = ref<'none' | 'setting' | 'language' | 'logout'>('none')
+      return () => [
+        h('button', { class: 'opener', onClick: () => (view.value = 'setting') }, 'settings'),
+        h(TheSettingsDialog, { view: view.value, 'onUpdate:view': (v: typeof view.value) => (view.value = v) }),
+        h(TheSignInModal),
+      ]
+    })
+    const w = keep(mount(Host, { global: { plugins: [i18n, router] }, attachTo: document.body }))
+    const opener = w.find('.opener').element as HTMLElement
+    opener.focus()
+    opener.click()
+    await settle()
+    ;(document.querySelectorAll<HTMLElement>('.settings-item')[1]).click()
+    await settle()
+    ;(document.querySelector('.settings-confirm') as HTMLElement).click()
+    for (let i = 0; i < 5; i++) await settle()
+    expect(user.isLogin).toBe(false)
+    expect(active().id).toBe('login-username')
+    // Shift+Tab from the panel's first control goes round to its last, also as WebKitGTK names the
+    // key (GTK's ISO_Left_Tab): "Unidentified", with the code of Tab.
+    const close = document.querySelector<HTMLElement>('.login-panel-close')!
+    close.focus()
+    close.dispatchEvent(new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }))
+    expect(active().classList.contains('login-submit')).toBe(true)
   })
 
   it('subtitle confirmation: the focus goes to cancel, Tab stays inside, Escape cancels', async () => {

@@ -7,7 +7,7 @@ import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, root, stillThere, settledScreenshot, isRunning, childrenOf, pidOf } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, stillThere, settledScreenshot, isRunning, childrenOf, pidOf } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startBus, startSessionBus } from './session-bus.mjs'
 
@@ -300,12 +300,19 @@ describe('accessory page against a mocked BlueZ', () => {
     assert.equal(await app.value('main', 'is_button_listening'), true)
     assert.deepEqual(connectScripts(app).length, 1)
 
-    // Disconnect ends the link in BlueZ, and the next scan finds nothing to adopt.
-    await ui.click('.bt-action')
+    // Disconnect ends the link in BlueZ, and the next scan finds nothing to adopt. A double click does
+    // the same: the button stays busy until the disconnect settles, so its second click connects nothing.
+    const action = await ui.element('.bt-action')
+    await app.driver.actions().click(action).pause(150).click(action).perform()
     await waitFor(() => !bluez.connected(A), { timeout: 20000, what: 'BlueZ to drop the link' })
-    await ui.textsAre('.bt-action', ['Connect'])
+    await ui.textsAre('.bt-action', ['Connect'], SCAN)
     await waitFor(() => connectScripts(app).length === 0 && scriptFiles().length === 0,
       { timeout: 20000, what: 'the connect script and its file to go' })
+    // A connect that the second click had started would run its script by now.
+    await sleep(3000)
+    assert.deepEqual(connectScripts(app), [])
+    assert.equal(bluez.connected(A), false)
+    assert.deepEqual(await ui.texts('.bt-action'), ['Connect'])
     await ui.click('.bt-refresh')
     await ui.element('.blue-searching', 'the scan to start')
     await ui.textsAre('.blue-tile .blue-tile-name', ['Quorix-B', 'Quorix-Alpha-With-A-Very-Long-Name'], SCAN)

@@ -8,8 +8,9 @@ function focusables(container: HTMLElement): HTMLElement[] {
 }
 
 // The usual habits of a modal dialog: the focus moves into it when it opens (to the element marked
-// data-autofocus, else the first control) and back where it was when it closes; Tab and Shift+Tab stay
-// inside; Escape does what the dialog's close or cancel button does.
+// data-autofocus, else the first control) and back where it was when it closes, unless another dialog
+// has taken it meanwhile; Tab and Shift+Tab stay inside; Escape does what the dialog's close or
+// cancel button does.
 export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () => boolean, onEscape: () => void) {
   let returnTo: HTMLElement | null = null
 
@@ -22,7 +23,8 @@ export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () =
       onEscape()
       return
     }
-    if (event.key !== 'Tab') return
+    // WebKitGTK may name a Shift+Tab (GTK's ISO_Left_Tab) "Unidentified"; its code is still Tab.
+    if (event.key !== 'Tab' && event.code !== 'Tab') return
     const items = focusables(box)
     if (items.length === 0) {
       event.preventDefault()
@@ -56,7 +58,12 @@ export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () =
   function leave(): void {
     const target = returnTo
     returnTo = null
-    if (target && target.isConnected) target.focus()
+    // Only a focus this dialog still holds (or one that went nowhere) goes back: a dialog opened
+    // from this one, such as the sign-in form after Log Out, keeps the focus it took.
+    const active = document.activeElement
+    const box = container.value
+    const held = active === null || active === document.body || (box !== null && box.contains(active))
+    if (held && target && target.isConnected) target.focus()
   }
 
   watch(

@@ -80,6 +80,12 @@ function oneAtATime<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
   return run
 }
 
+// The page's own connect and disconnect while their replies are on the way, by device id, and the
+// state of the page shown now. Module-wide: the page may be left and shown again before a reply
+// comes, and the reply then belongs to the page that is shown.
+const inFlight = reactive({ connect: null as string | null, disconnect: null as string | null })
+let shownPage: AccessoryPageState | null = null
+
 // The accessory page's state and actions. A page instance makes one; the store outlives it.
 export function useAccessoryPage() {
   const store = useBluetoothStore()
@@ -100,6 +106,9 @@ export function useAccessoryPage() {
   })
   let unlisten: UnlistenFn | null = null
   let unmounted = false
+  shownPage = state
+  // Where a reply lands: the page shown, else this one (then nobody sees it).
+  const shown = () => shownPage ?? state
 
   const indexOf = (match: (d: BleDevice) => boolean): number | null => {
     const i = store.devices.findIndex(match)
@@ -113,14 +122,24 @@ export function useAccessoryPage() {
     return state.connectState === 'connected' && current !== null && linkWork.has(current.id)
   })
 
-  async function startListener(deviceId: string): Promise<void> {
-    if (state.listenerStarted) {
+  const disconnecting = computed(() => inFlight.disconnect !== null)
+
+  // After a reply: the link as the store now has it.
+  function followStore(s: AccessoryPageState): void {
+    const current = store.currentDevice
+    const connected = store.isConnected && current !== null
+    s.connectState = connected ? 'connected' : 'none'
+    s.connectedIndex = connected ? indexOf((d) => d.id === current.id) : null
+  }
+
+  async function startListener(deviceId: string, s: AccessoryPageState = state): Promise<void> {
+    if (s.listenerStarted) {
       console.log('button listener already running', deviceId)
       return
     }
     try {
       await oneAtATime(deviceId, () => invoke('start_button_listener', { device_id: deviceId }))
-      state.listenerStarted = true
+      s.listenerStarted = true
     } catch (error) {
       console.error('启动按钮事件监听失败：', error)
     }
@@ -151,7 +170,7 @@ export function useAccessoryPage() {
   }
 
   async function runScan(): Promise<void> {
-    if (state.scanning || settling.value) return
+    if (state.scanning || settling.value || disconnecting.value) return
     // A rescan reorders the list: the selection stays with the device, not with its place.
     const selectedId = state.selectedIndex === null ? null : (store.devices[state.selectedIndex]?.id ?? null)
     state.pageState = 'searching'
@@ -197,39 +216,45 @@ export function useAccessoryPage() {
     // connects, and a rescan may reorder the list meanwhile.
     const index = state.selectedIndex
     const chosen = index === null ? undefined : store.devices[index]
-    if (!chosen || state.connectState === 'connecting') return
+    if (!chosen || state.connectState === 'connecting' || inFlight.connect !== null || disconnecting.value) return
     state.connectState = 'connecting'
+    inFlight.connect = chosen.id
     try {
       const answer = await oneAtATime(chosen.id, () => invoke('connect_device', { device_id: chosen.id }))
       const connected: BleDevice = { ...chosen, ...(isDevice(answer) ? answer : {}), connected: true }
-      void startListener(connected.id)
+      void startListener(connected.id, shown())
       store.setDevices(store.devices.map((d) => ({ ...d, connected: d.id === connected.id })))
       store.setConnected(true, connected)
-      state.connectedIndex = indexOf((d) => d.id === connected.id)
-      state.connectState = 'connected'
+      followStore(shown())
     } catch (error) {
       console.error(t('bluetooth.bluetoothConnectFailed'), error)
-      state.connectState = 'none'
-      state.connectErrorText = bluetoothErrorMessage(error)
-      state.connectFailDialog = true
+      const s = shown()
+      followStore(s)
+      s.connectErrorText = bluetoothErrorMessage(error)
+      s.connectFailDialog = true
+    } finally {
+      inFlight.connect = null
     }
   }
 
   async function disconnectCurrent(): Promise<void> {
     const device = store.currentDevice
-    if (!device || settling.value) return
+    if (!device || settling.value || disconnecting.value) return
     state.connectState = 'none'
     state.connectedIndex = null
     state.listenerStarted = false
+    // Until the reply the action button stays busy: it would offer a connect of this very device.
+    inFlight.disconnect = device.id
     try {
       await oneAtATime(device.id, () => invoke('disconnect_device', { device_id: device.id }))
       store.disconnect()
       store.setDevices(store.devices.map((d) => ({ ...d, connected: false })))
     } catch (error) {
       console.error('断开连接失败：', error)
-      state.connectState = 'connected'
-      state.connectedIndex = indexOf((d) => d.id === device.id)
+    } finally {
+      inFlight.disconnect = null
     }
+    followStore(shown())
   }
 
   function onConnectionLost(payload: unknown): void {
@@ -277,7 +302,15 @@ export function useAccessoryPage() {
       return
     }
     const current = store.currentDevice
-    if (store.isConnected && current && store.devices.length > 0) {
+    const pending = inFlight.connect ?? inFlight.disconnect
+    if (pending !== null && store.devices.length > 0) {
+      // A connect or disconnect of an earlier showing is on its way: the stored list, busy with it,
+      // until its reply brings the page up to date. A listener start now would connect the device
+      // that is being disconnected again.
+      state.pageState = 'success'
+      state.connectState = inFlight.connect !== null ? 'connecting' : 'none'
+      state.selectedIndex = indexOf((d) => d.id === pending)
+    } else if (store.isConnected && current && store.devices.length > 0) {
       state.pageState = 'success'
       state.connectState = 'connected'
       state.selectedIndex = state.connectedIndex = indexOf((d) => d.id === current.id)
@@ -289,6 +322,7 @@ export function useAccessoryPage() {
 
   function unmount(): void {
     unmounted = true
+    if (shownPage === state) shownPage = null
     if (!store.isConnected) void stopListener()
     unlisten?.()
     unlisten = null
@@ -298,6 +332,7 @@ export function useAccessoryPage() {
     state,
     store,
     settling,
+    disconnecting,
     runScan,
     select,
     connectSelected,
@@ -319,11 +354,19 @@ export interface ActionButton {
   run: 'connect' | 'disconnect' | null
 }
 
-// The header's one action button: the first row that holds wins. While the program is still taking
-// over the connected device's link the page waits for it.
-export function actionButton(state: AccessoryPageState, settling = false): ActionButton {
+export interface LinkWork {
+  // The program is still taking over the connected device's link.
+  settling?: boolean
+  // A disconnect is on its way.
+  disconnecting?: boolean
+}
+
+// The header's one action button: the first row that holds wins. While the program works on a link
+// the page waits for it.
+export function actionButton(state: AccessoryPageState, work: LinkWork = {}): ActionButton {
   if (state.scanning) return { labelKey: 'bluetooth.searching', kind: 'idle', run: null }
-  if (settling) return { labelKey: 'bluetooth.connecting', kind: 'idle', run: null }
+  if (work.disconnecting) return { labelKey: 'bluetooth.disconnect', kind: 'idle', run: null }
+  if (work.settling) return { labelKey: 'bluetooth.connecting', kind: 'idle', run: null }
   if (state.connectState === 'connected') return { labelKey: 'bluetooth.disconnect', kind: 'disconnect', run: 'disconnect' }
   if (state.pageState === 'success' && state.selectedIndex !== null && state.connectState !== 'connecting') {
     return { labelKey: 'bluetooth.connect', kind: 'connect', run: 'connect' }

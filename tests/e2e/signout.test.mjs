@@ -1,0 +1,84 @@
+// Log Out from the settings dialog, from the keyboard's point of view: the sign-in form that opens
+// holds the focus, so what the user types lands in it and Tab stays inside it.
+import { describe, test, before, after } from 'node:test'
+import assert from 'node:assert/strict'
+import { By, Key } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, waitFor, stillThere, settledScreenshot } from './harness.mjs'
+import { startService } from './localservice.mjs'
+import { startSessionBus } from './session-bus.mjs'
+
+describe('log out', () => {
+  let service
+  let bus
+  let app
+  before(async () => {
+    bus = await startSessionBus()
+    service = await startService()
+    app = await startApp(newLoggedProfile(), { DBUS_SESSION_BUS_ADDRESS: bus.address })
+  })
+  after(async () => {
+    await app?.stop()
+    await service?.stop()
+    await bus?.stop()
+  })
+
+  async function element(css, what = css, timeout = 20000) {
+    return waitFor(async () => {
+      await app.in('main')
+      return stillThere(async () => {
+        for (const el of await app.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
+        return null
+      })
+    }, { what, timeout })
+  }
+  const click = async (css, what) => (await element(css, what)).click()
+  // The focused element as the page sees it: its id, and whether it sits in the sign-in panel.
+  const focused = async () => (await app.run('main', `const el = document.activeElement
+    return { id: el ? el.id : null, inForm: !!el && !!el.closest('.login-panel'), tag: el ? el.tagName : null }`)).value
+  // Keys go to whatever has the focus, as a user's typing does.
+  const type = (...keys) => app.driver.actions().sendKeys(...keys).perform()
+  const valueOf = async (css) => (await app.run('main', 'return document.querySelector(args).value', css)).value
+
+  test('the sign-in form after Log Out takes what is typed, and Tab stays in it', async () => {
+    await click('.titlebar-button[aria-label="设置"]', 'the settings button')
+    await click('.dialog-body .settings-item:last-child', 'the sign-in entry')
+    await element('.login-mask #login-username', 'the sign-in form')
+    await (await element('.login-mask #login-username')).sendKeys('demo@quorix.test')
+    await (await element('.login-mask #login-password')).sendKeys('quorix123')
+    await click('.login-mask .login-submit')
+    await waitFor(async () => (await app.driver.findElements(By.css('.login-mask'))).length === 0,
+      { timeout: 20000, what: 'the sign-in to finish' })
+
+    await click('.titlebar-button[aria-label="设置"]', 'the settings button')
+    await click('.dialog-body .settings-item:last-child', 'the Log Out entry')
+    await click('.dialog-body .settings-confirm', 'the confirm button')
+    await element('.login-mask #login-username', 'the sign-in form after Log Out')
+    // The settings dialog has gone, and the focus has not gone back behind the mask with it.
+    await waitFor(async () => (await app.driver.findElements(By.css('.dialog-overlay'))).length === 0,
+      { timeout: 10000, what: 'the settings dialog to close' })
+    assert.deepEqual(await focused(), { id: 'login-username', inForm: true, tag: 'INPUT' })
+
+    await type('ann@quorix.test')
+    assert.equal(await valueOf('#login-username'), 'ann@quorix.test')
+    await type(Key.TAB)
+    assert.deepEqual(await focused(), { id: 'login-password', inForm: true, tag: 'INPUT' })
+    // Typed into whatever has the focus.
+    await app.driver.switchTo().activeElement().sendKeys('secret')
+    assert.equal(await valueOf('#login-password'), 'secret')
+    // Tab and Shift+Tab go round the panel's controls and never reach the title bar.
+    for (let i = 0; i < 4; i++) {
+      await type(Key.TAB)
+      assert.equal((await focused()).inForm, true)
+    }
+    // Shift held down by hand: the automation's chord of the two clears the field that Tab lands in.
+    for (let i = 0; i < 4; i++) {
+      await app.driver.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform()
+      assert.equal((await focused()).inForm, true)
+    }
+    // Back in the account field for the picture, which shows the focus there.
+    await (await element('#login-username')).click()
+    assert.deepEqual(await focused(), { id: 'login-username', inForm: true, tag: 'INPUT' })
+    assert.deepEqual(await settledScreenshot(app, 'main', 'signout-sign-in-form.png'), [])
+    assert.equal(await valueOf('#login-password'), 'secret')
+  })
+})
