@@ -81,4 +81,40 @@ describe('log out', () => {
     assert.deepEqual(await settledScreenshot(app, 'main', 'signout-sign-in-form.png'), [])
     assert.equal(await valueOf('#login-password'), 'secret')
   })
+
+  test('as the sign-in form fades out after a sign-in, a click on Start reaches the button', async () => {
+    await app.in('main')
+    if (!(await app.driver.findElements(By.css('.login-mask #login-username'))).length) {
+      await click('.titlebar-button[aria-label="设置"]', 'the settings button')
+      await click('.dialog-body .settings-item:last-child', 'the sign-in entry')
+    }
+    const account = await element('.login-mask #login-username', 'the sign-in form')
+    await account.clear()
+    await account.sendKeys('demo@quorix.test')
+    const password = await element('.login-mask #login-password')
+    await password.clear()
+    await password.sendKeys('quorix123')
+    // Every frame of the fade, what a click at the middle of Start would land on.
+    await app.run('main', `
+      const start = document.querySelector('#app .start')
+      const seen = (window.__fadeHits = { leaving: 0, blocked: 0 })
+      const sample = () => {
+        const mask = document.querySelector('.login-mask')
+        if (!mask) return
+        if (mask.classList.contains('mask-leave-active')) {
+          const r = start.getBoundingClientRect()
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)
+          seen.leaving++
+          if (!start.contains(hit)) seen.blocked++
+        }
+        requestAnimationFrame(sample)
+      }
+      requestAnimationFrame(sample)`)
+    await click('.login-mask .login-submit')
+    await waitFor(async () => (await app.driver.findElements(By.css('.login-mask'))).length === 0,
+      { timeout: 20000, what: 'the sign-in to finish' })
+    const seen = (await app.run('main', 'return window.__fadeHits')).value
+    assert.ok(seen.leaving > 0, 'the fade was sampled')
+    assert.equal(seen.blocked, 0)
+  })
 })
