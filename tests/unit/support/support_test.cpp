@@ -113,12 +113,17 @@ TEST(ChildProcess, StartsWithDefaultSignalsAndOnlyItsStandardDescriptors) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
   ASSERT_GE(inherited, 3);
 
-  auto done = run_to_completion({"/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"});
+  // The program reads its own status: a shell blocks every signal for a moment while it starts a
+  // command, so the command would see that mask in the shell's status.
+  auto signals = run_to_completion({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  auto descriptors = run_to_completion({"/bin/sh", "-c", "ls /proc/$$/fd"});
   ::close(inherited);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
+  ASSERT_TRUE(signals) << signals.error();
+  EXPECT_EQ(signals->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ASSERT_TRUE(descriptors) << descriptors.error();
+  EXPECT_EQ(descriptors->out, "0\n1\n2\n");
 }
 
 // Whatever way the program ends, even killed, its children get SIGTERM and end with it. The program
