@@ -222,8 +222,13 @@ class PulseStream final : public Stream, public std::enable_shared_from_this<Pul
       output = output_;
       attached = attached_;
     }
-    // Here, straight from the server's block, when the queue lets the layer stand in for it.
-    if (queue->runIfIdle([&] { handOn(output, whole); })) return;
+    // Here, straight from the server's block, when the queue lets the layer stand in for it. A removal
+    // may come between the check above and the job, as it may before a posted job runs: check again.
+    if (queue->runIfIdle([&] {
+          if (isAttached(attached)) handOn(output, whole);
+        })) {
+      return;
+    }
     queue->post([weakSelf = weak_from_this(), output = std::move(output), attached,
                  bytes = std::vector<std::uint8_t>(whole.begin(), whole.end())] {
       auto self = weakSelf.lock();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -14,13 +15,6 @@ namespace quorix {
 namespace {
 
 constexpr auto kEventLimit = std::chrono::seconds(10);
-
-void drain(SerialQueue& queue) {
-  std::promise<void> done;
-  auto ran = done.get_future();
-  queue.post([&done] { done.set_value(); });
-  ASSERT_EQ(ran.wait_for(kEventLimit), std::future_status::ready);
-}
 
 TEST(SerialQueue, PosterRunsAJobItselfOnlyWhereAllowedAndIdle) {
   SerialQueue workerOnly("test.worker");
@@ -43,9 +37,9 @@ TEST(SerialQueue, PosterRunsAJobItselfOnlyWhereAllowedAndIdle) {
   ran = false;
   EXPECT_FALSE(queue.runIfIdle([&] { ran = true; }));
   release.set_value();
-  drain(queue);
+  queue.drain();
   EXPECT_FALSE(ran);
-  // Idle again once the worker is done.
+  // Idle again once drained: the worker has let go of its last job, so the poster may stand in.
   EXPECT_TRUE(queue.runIfIdle([&] { ran = true; }));
   EXPECT_TRUE(ran);
 }
@@ -73,6 +67,45 @@ TEST(SerialQueue, JobsPostedWhileAPosterRunsOneWaitForItInOrder) {
   }));
   ASSERT_EQ(postedDone.wait_for(kEventLimit), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<std::string>{"stand-in", "posted"}));
+}
+
+// A job posted to an idle queue waits until the worker wakes, and one posted by a stand-in until the
+// stand-in leaves: a poster that stood in during either wait would put its job ahead of it. The
+// windows are short, so each is opened many times.
+TEST(SerialQueue, AStandInNeverOvertakesAPostedJobThatStillWaits) {
+  SerialQueue queue("test.order", QueueRunner::PosterWhenIdle);
+  std::mutex mutex;
+  std::vector<int> order;
+  const auto note = [&](int n) {
+    std::lock_guard lock(mutex);
+    order.push_back(n);
+  };
+  // Stands in when it may, else posts: either way, after everything posted before.
+  const auto lineUp = [&](int n) {
+    if (!queue.runIfIdle([&] { note(n); })) queue.post([&note, n] { note(n); });
+  };
+  constexpr int kRounds = 500;
+  std::vector<int> expected;
+  for (int round = 0; round < kRounds; ++round) {
+    const int n = round * 5;
+    queue.post([&note, n] { note(n); });
+    lineUp(n + 1);
+    const bool stoodIn = queue.runIfIdle([&] {
+      note(n + 2);
+      queue.post([&note, n] { note(n + 3); });
+    });
+    if (!stoodIn) {
+      queue.post([&note, n] { note(n + 2); });
+      queue.post([&note, n] { note(n + 3); });
+    }
+    lineUp(n + 4);
+    for (int k = 0; k < 5; ++k) expected.push_back(n + k);
+  }
+  queue.drain();
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(order.size(), expected.size());
+  const auto first = std::mismatch(order.begin(), order.end(), expected.begin());
+  EXPECT_EQ(first.first, order.end()) << "job " << *first.second << " was overtaken by job " << *first.first;
 }
 
 }  // namespace

@@ -212,6 +212,12 @@ TEST(SharedLibrary, LooksUpClosesAndReleases) {
     library->release();
   }
   EXPECT_TRUE(is_loaded()) << "a released library stays loaded";
+  // Undo the release (the look-up takes a reference too), so that a repeat starts with it unloaded.
+  void* released = ::dlopen(FIXTURE_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(released, nullptr);
+  ::dlclose(released);
+  ::dlclose(released);
+  EXPECT_FALSE(is_loaded());
 
   const auto absent = SharedLibrary::open("/nonexistent/libabsent.so");
   ASSERT_FALSE(absent);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/async_runtime.hpp"
 #include "support/base64.hpp"
 #include "support/child_process.hpp"
+#include "support/line_reader.hpp"
 #include "support/temp_file.hpp"
 
 namespace quorix {
@@ -111,33 +113,34 @@ TEST(ChildProcess, StartsWithDefaultSignalsAndOnlyItsStandardDescriptors) {
   const int inherited = ::open("/dev/null", O_RDONLY);  // without close-on-exec
   ASSERT_GE(inherited, 3);
 
-  auto done = run_to_completion({"/bin/sh", "-c", "grep -E '^Sig(Ign|Blk)' /proc/$$/status; ls /proc/$$/fd"});
+  // The program reads its own status: a shell blocks every signal for a moment while it starts a
+  // command, so the command would see that mask in the shell's status.
+  auto signals = run_to_completion({"grep", "-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  auto descriptors = run_to_completion({"/bin/sh", "-c", "ls /proc/$$/fd"});
   ::close(inherited);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGPIPE, &before, nullptr);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n0\n1\n2\n");
+  ASSERT_TRUE(signals) << signals.error();
+  EXPECT_EQ(signals->out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  ASSERT_TRUE(descriptors) << descriptors.error();
+  EXPECT_EQ(descriptors->out, "0\n1\n2\n");
 }
 
-// Whatever way the program ends, even killed, its children get SIGTERM and end with it.
+// Whatever way the program ends, even killed, its children get SIGTERM and end with it. The program
+// is a process of its own, started with an exec: a fork of this threaded test would lack the threads.
 TEST(ChildProcess, ChildEndsWhenTheProgramThatStartedItIsKilled) {
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t program = ::fork();  // this test's process has started no child yet: a fresh starter
-  if (program == 0) {
-    ::close(report[0]);
-    auto child = ChildProcess::spawn({"sleep", "30"});
-    const pid_t pid = child ? child->pid() : -1;
-    [[maybe_unused]] const ssize_t n = ::write(report[1], &pid, sizeof pid);
-    for (;;) ::pause();
+  auto program = ChildProcess::spawn({SPAWNING_PROGRAM});
+  ASSERT_TRUE(program) << program.error();
+  std::string line;
+  {
+    LineReader reader(program->take_stdout());
+    const auto read = reader.next(line);
+    ASSERT_TRUE(read && *read == LineReader::Read::Line) << read_all(program->take_stderr());
   }
-  ::close(report[1]);
-  pid_t child = -1;
-  ASSERT_EQ(::read(report[0], &child, sizeof child), static_cast<ssize_t>(sizeof child));
-  ::close(report[0]);
+  const pid_t child = std::stoi(line);
   ASSERT_GT(child, 0);
-  ::kill(program, SIGKILL);
-  ::waitpid(program, nullptr, 0);
+  program->kill();
+  EXPECT_EQ(program->wait(), -SIGKILL);
   // The child is reparented and reaped by init (or the nearest subreaper) once it has ended.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   const auto gone = [&] {
@@ -149,35 +152,48 @@ TEST(ChildProcess, ChildEndsWhenTheProgramThatStartedItIsKilled) {
   while (!gone() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_TRUE(gone()) << "the child still runs without its program";
-  ::kill(child, SIGKILL);
+  if (!gone()) ::kill(child, SIGKILL);
 }
 
 TEST(AsyncRuntime, BlockingWorkNeverHoldsUpOtherJobs) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> blocked{0};
+  // A job may still be on its way out when the test ends: what the jobs touch is theirs, not the test's.
+  struct Shared {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    int blocked = 0;
+    bool task_ran = false;
+    bool blocking_ran = false;
+  };
+  const auto shared = std::make_shared<Shared>();
   for (int i = 0; i < 64; ++i) {
-    AsyncRuntime::instance().spawn_blocking([&] {
-      ++blocked;
-      std::unique_lock lock(m);
-      cv.wait(lock, [&] { return release; });
-      --blocked;
+    AsyncRuntime::instance().spawn_blocking([shared] {
+      std::unique_lock lock(shared->m);
+      ++shared->blocked;
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return shared->release; });
+      --shared->blocked;
+      shared->cv.notify_all();
     });
   }
-  std::atomic<bool> ran{false};
-  AsyncRuntime::instance().spawn([&] { ran = true; });
-  AsyncRuntime::instance().spawn_blocking([&] { ran = ran && true; });
-  for (int i = 0; i < 500 && (!ran || blocked < 64); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(blocked, 64);
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
-  for (int i = 0; i < 500 && blocked > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(blocked, 0);
+  AsyncRuntime::instance().spawn([shared] {
+    std::lock_guard lock(shared->m);
+    shared->task_ran = true;
+    shared->cv.notify_all();
+  });
+  AsyncRuntime::instance().spawn_blocking([shared] {
+    std::lock_guard lock(shared->m);
+    shared->blocking_ran = true;
+    shared->cv.notify_all();
+  });
+  std::unique_lock lock(shared->m);
+  // A task and one more blocking job both run while 64 blocking jobs hold their threads.
+  EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return shared->task_ran && shared->blocking_ran && shared->blocked == 64; }))
+      << "task " << shared->task_ran << ", blocking " << shared->blocking_ran << ", blocked " << shared->blocked;
+  shared->release = true;
+  shared->cv.notify_all();
+  EXPECT_TRUE(shared->cv.wait_for(lock, std::chrono::seconds(30), [&] { return shared->blocked == 0; }));
 }
 
 TEST(ThreadPool, WorkBeyondTheCeilingWaitsItsTurnInOrder) {
