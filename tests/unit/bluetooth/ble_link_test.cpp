@@ -661,7 +661,7 @@ TEST_F(BleLink, AHelperThatEndsReportsTheHeldDeviceLost) {
 
 // A connect still waiting for its script when the pages go (their web process ended) or the program
 // ends holds nothing: its helper is stopped and it answers; at the program's end the end waits for
-// that answer, and later connects start no script.
+// that, and later connects start no script.
 TEST_F(BleLink, ConnectsUnderWayEndWithThePagesAndTheProgram) {
   const struct {
     const char* name;
@@ -676,8 +676,9 @@ TEST_F(BleLink, ConnectsUnderWayEndWithThePagesAndTheProgram) {
     ASSERT_TRUE(eventually([&] { return starts().back().second == "slow"; })) << c.name;
     const pid_t slow = starts().back().first;
     c.end();
+    // The program's end returns only once the connect has stopped its helper.
     if (!c.later_connects) {
-      EXPECT_EQ(answer.wait_for(0s), std::future_status::ready) << c.name << ": the end did not wait for the connect";
+      EXPECT_TRUE(process_gone(slow)) << c.name << ": the end did not wait for the connect";
     }
     // Were the connect still waiting, this would let it hold its link.
     std::ofstream(root_ / "log" / "answer-slow") << "x";
