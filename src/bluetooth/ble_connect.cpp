@@ -1,7 +1,9 @@
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "bluetooth/ble_connection.hpp"
 #include "bluetooth/ble_link.hpp"
@@ -15,6 +17,7 @@ struct FirstLineHandover {
   std::mutex lock;
   std::condition_variable ready;
   bool delivered = false;
+  bool cancelled = false;  // the pages that asked are gone, or the program ends
   bool read_ok = false;
   std::string text;  // the line as read, or the read error
 };
@@ -22,6 +25,32 @@ struct FirstLineHandover {
 namespace {
 
 std::atomic<std::uint64_t> next_helper_serial{1};
+
+// The connect commands under way and the first lines they wait for. Never destroyed: a task may
+// still leave it while the process ends.
+struct ConnectsUnderWay {
+  std::mutex lock;
+  std::condition_variable changed;
+  int tasks = 0;
+  bool closed = false;
+  std::vector<std::shared_ptr<FirstLineHandover>> waiting;
+};
+
+ConnectsUnderWay& connects() {
+  static auto* under_way = new ConnectsUnderWay;
+  return *under_way;
+}
+
+// Wakes every connect that waits for its first line: it stops its helper and fails.
+void cancel_waiting_connects() {
+  auto& c = connects();
+  std::lock_guard guard(c.lock);
+  for (const auto& handover : c.waiting) {
+    std::lock_guard wake(handover->lock);
+    handover->cancelled = true;
+    handover->ready.notify_all();
+  }
+}
 
 using ConnectOutcome = Outcome<BleDevice>;
 
@@ -97,6 +126,21 @@ void read_ble_helper_stderr(int fd) {
 }
 
 ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) {
+  auto handover = std::make_shared<FirstLineHandover>();
+  {
+    std::lock_guard guard(connects().lock);
+    if (connects().closed) return ConnectOutcome::failure(kConnectCancelledText);
+    connects().waiting.push_back(handover);
+  }
+  const std::uint64_t generation = ble_connection_generation();
+  struct Leave {
+    std::shared_ptr<FirstLineHandover> handover;
+    ~Leave() {
+      std::lock_guard guard(connects().lock);
+      std::erase(connects().waiting, handover);
+    }
+  } leave{handover};
+
   std::string error;
   const auto path = write_helper_script(kConnectScriptName, ble_connect_script_text(), error);
   if (!path) return ConnectOutcome::failure(error);
@@ -104,7 +148,6 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   if (!child) return ConnectOutcome::failure(error);
 
   BleConnection connection{*path, {}, BleHelper{next_helper_serial++, std::move(*child)}};
-  auto handover = std::make_shared<FirstLineHandover>();
   std::thread(read_ble_helper_stderr, connection.helper.process.take_stderr()).detach();
   std::thread(read_ble_helper_stdout, connection.helper.process.take_stdout(), handover, app, connection.helper.serial,
               connection.helper.output_ended)
@@ -118,10 +161,12 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   std::string first;
   {
     std::unique_lock guard(handover->lock);
-    if (!handover->ready.wait_for(guard, ble_waits().connect_result, [&] { return handover->delivered; })) {
+    const bool answered = handover->ready.wait_for(guard, ble_waits().connect_result,
+                                                   [&] { return handover->delivered || handover->cancelled; });
+    if (!answered || handover->cancelled) {
       guard.unlock();
       stop_failed();
-      return ConnectOutcome::failure("macOS Bluetooth connect timed out");
+      return ConnectOutcome::failure(answered ? kConnectCancelledText : "macOS Bluetooth connect timed out");
     }
     read_ok = handover->read_ok;
     first = std::move(handover->text);
@@ -149,8 +194,49 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   BleDevice device = connection.device;
   // A script that ended right after its result leaves no link to hold: the page must not count
   // the device as connected.
-  if (!store_ble_connection(std::move(connection))) return ConnectOutcome::failure(kConnectEndedText);
+  if (!store_ble_connection(std::move(connection), generation)) return ConnectOutcome::failure(kConnectEndedText);
   return ConnectOutcome::success(std::move(device));
+}
+
+BleConnectTask::BleConnectTask() {
+  std::lock_guard guard(connects().lock);
+  ++connects().tasks;
+}
+
+BleConnectTask::~BleConnectTask() {
+  std::lock_guard guard(connects().lock);
+  --connects().tasks;
+  connects().changed.notify_all();
+}
+
+// The held connection's stop raises the generation first, so that a connect already past its wait
+// holds nothing either.
+void end_links_of_pages() {
+  stop_held_connection();
+  cancel_waiting_connects();
+}
+
+void shut_down_ble_link() {
+  {
+    std::lock_guard guard(connects().lock);
+    connects().closed = true;
+  }
+  stop_held_connection(true);
+  cancel_waiting_connects();
+  // A cancelled connect stops its helper (the stop grace at most), then answers.
+  auto& c = connects();
+  std::unique_lock guard(c.lock);
+  c.changed.wait_for(guard, ble_waits().helper_stop_grace + std::chrono::seconds(2), [&] { return c.tasks == 0; });
+}
+
+void reopen_ble_link_for_testing() {
+  {
+    std::lock_guard guard(connects().lock);
+    connects().closed = false;
+  }
+  auto& slot = ble_connection_slot();
+  std::lock_guard guard(slot.lock);
+  slot.closed = false;
 }
 
 }  // namespace quorix

@@ -24,8 +24,14 @@ bool names(const BleDevice& device, const std::string& device_id) {
 }  // namespace
 
 BleConnectionSlot& ble_connection_slot() {
-  static BleConnectionSlot BLE_CONNECTION;
-  return BLE_CONNECTION;
+  static auto* BLE_CONNECTION = new BleConnectionSlot;
+  return *BLE_CONNECTION;
+}
+
+std::uint64_t ble_connection_generation() {
+  auto& slot = ble_connection_slot();
+  std::lock_guard guard(slot.lock);
+  return slot.generation;
 }
 
 BleWaits ble_waits() {
@@ -77,12 +83,12 @@ std::optional<BleDevice> connected_ble_device() {
   return device;
 }
 
-bool store_ble_connection(BleConnection connection) {
+bool store_ble_connection(BleConnection connection, std::uint64_t generation) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
   const bool same_device = slot.held && (names(slot.held->device, connection.device.id) ||
                                          names(slot.held->device, connection.device.address));
-  if (*connection.helper.output_ended) {
+  if (*connection.helper.output_ended || slot.closed || generation != slot.generation) {
     stop_ble_helper(connection, same_device ? HelperLink::Leave : HelperLink::Disconnect);
     return false;
   }
@@ -147,9 +153,11 @@ bool ble_connection_holds(const std::string& device_id) {
   return slot.held && names(slot.held->device, device_id);
 }
 
-void stop_held_connection() {
+void stop_held_connection(bool close) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
+  ++slot.generation;
+  slot.closed = slot.closed || close;
   if (!slot.held) return;
   stop_ble_helper(*slot.held);
   slot.held.reset();

@@ -28,12 +28,19 @@ struct BleConnection {
   BleHelper helper;
 };
 
-// The one held connection behind its lock, created empty on first use.
+// The one held connection behind its lock, created empty on first use and never destroyed: reader
+// threads may still release their helper while the process ends.
 struct BleConnectionSlot {
   std::mutex lock;
   std::optional<BleConnection> held;
+  // Raised each time the pages that asked for connections are gone: a connect begun before holds
+  // nothing. Closed at program exit, after which nothing is held any more.
+  std::uint64_t generation = 0;
+  bool closed = false;
 };
 BleConnectionSlot& ble_connection_slot();
+// The generation that a connect begins in.
+std::uint64_t ble_connection_generation();
 
 // Waits of the link. Tests shorten them.
 inline constexpr std::chrono::milliseconds kConnectResultWait{25000};
@@ -63,9 +70,10 @@ void wait_for_helper_exit(ChildProcess& process);
 
 // The held device with connected set to true, or nothing.
 std::optional<BleDevice> connected_ble_device();
-// Stops any held connection, then holds this one. A helper whose output has already ended holds no
-// link: it is stopped instead, the held connection is left alone, and the answer is false.
-bool store_ble_connection(BleConnection connection);
+// Stops any held connection, then holds this one. A helper whose output has already ended, or one
+// whose connect began before the pages went or the program began to end, holds no link: it is
+// stopped instead, the held connection is left alone, and the answer is false.
+bool store_ble_connection(BleConnection connection, std::uint64_t generation);
 // Releases the held connection when it belongs to this helper; returns its device.
 std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_serial);
 // The device held for this helper, if it is the one held.
@@ -79,7 +87,15 @@ std::optional<BleDevice> finish_ble_helper_output(std::uint64_t helper_serial,
 std::optional<std::string> disconnect_device_blocking(const std::string& device_id);
 // Whether the held device's id or address is this device id.
 bool ble_connection_holds(const std::string& device_id);
-// At program exit: stops the held helper, which ends its link, and empties the record.
-void stop_held_connection();
+// Stops the held helper, which ends its link, and empties the record; with `close`, nothing is held
+// from then on. Connects begun before it hold nothing.
+void stop_held_connection(bool close = false);
+
+// The pages that asked for connections are gone (their web process ended; the reloaded pages know of
+// no link): connects under way end without holding anything, and the held connection is stopped.
+void end_links_of_pages();
+// At program exit: as above, then waits, bounded, for the connect commands under way to answer, and
+// refuses later ones without starting a script.
+void shut_down_ble_link();
 
 }  // namespace quorix

@@ -15,6 +15,9 @@ inline constexpr std::string_view kScanScriptName = "quorix-macos-ble-scan";
 inline constexpr std::string_view kConnectScriptName = "quorix-macos-ble-connect";
 // The connect answer when the script ended before its link could be held.
 inline constexpr const char* kConnectEndedText = "macOS Bluetooth connection lost before it was held: the helper ended";
+// The connect answer when the page that asked is gone or the program ends before the link is held.
+inline constexpr const char* kConnectCancelledText =
+    "macOS Bluetooth connect cancelled: the program is ending or its pages were reloaded";
 inline constexpr std::string_view kAccessoryNamePrefix = "Quorix-";
 
 // The script texts run by the link: the embedded ones unless a test swapped them.
@@ -28,6 +31,18 @@ Outcome<std::vector<BleDevice>> scan_devices_blocking();
 
 // Starts the connect script for the device id and holds it as the connection once it reports success.
 Outcome<BleDevice> connect_ble_device(const std::string& device_id, AppHandle* app);
+
+// Held by a connect command from the moment it is asked until it has answered, so that the program's
+// end waits for it.
+class BleConnectTask {
+ public:
+  BleConnectTask();
+  ~BleConnectTask();
+  BleConnectTask(const BleConnectTask&) = delete;
+  BleConnectTask& operator=(const BleConnectTask&) = delete;
+};
+// Undoes the program's end of the link, for tests that go on after it.
+void reopen_ble_link_for_testing();
 
 // What the stdout reader hands to the waiting connect, once.
 struct FirstLineHandover;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -29,12 +30,18 @@ void handle_main_window_event(Application& app, WindowEvent event) {
   (void)app.request_exit(0);
 }
 
+// How long the windows' web process may take to end with its pages at exit.
+constexpr std::chrono::milliseconds kWebProcessEndBound{3000};
+
 // Everything that runs beside the loop and holds the application handle or a child process ends
 // here, after the loop and before the application and the process's statics go, in this order.
-void shut_down() {
+void shut_down(Application& app) {
   quorix::audio::stop_all_capture();
-  // The accessory's link belongs to the system: its script ends it before we go.
-  quorix::stop_held_connection();
+  // The accessory's link belongs to the system: its script ends it before we go, and a connect
+  // under way answers first.
+  quorix::shut_down_ble_link();
+  // A web process still drawing when the program exits races its own exit against its GL threads.
+  app.close_windows(kWebProcessEndBound);
 }
 
 void setup_app(Application& app) {
@@ -45,7 +52,16 @@ void setup_app(Application& app) {
   main->on_window_event([handle](WindowEvent event) { handle_main_window_event(*handle, event); });
 }
 
+// The pages start again from nothing: nothing they started may run on unseen. The reloaded main page
+// cannot learn of a held accessory link (its store starts empty), so the link ends too.
+void end_what_the_pages_ran(Application& app) {
+  quorix::audio::stop_all_capture();
+  quorix::end_links_of_pages();
+  if (auto subtitle = app.get_window("subtitle")) subtitle->hide();
+}
+
 void handle_run_event(Application& app, RunEvent event) {
+  if (event == RunEvent::PagesLost) return end_what_the_pages_ran(app);
   if (event != RunEvent::Reopen) return;
   auto main = app.get_window("main");
   if (!main) return;
@@ -106,6 +122,6 @@ int main(int argc, char** argv) {
   app.set_invoke_handler([](quorix::CommandCall call) { return quorix::command_dispatch(std::move(call)); });
   app.set_setup(&setup_app);
   const int code = app.run(&handle_run_event);
-  shut_down();
+  shut_down(app);
   return code;
 }

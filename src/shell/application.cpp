@@ -37,9 +37,11 @@ void choose_display_backend() {
 }
 
 // A request to end from the session or a terminal ends the program as closing "main" does, so that
-// its captures and children are stopped too.
+// its captures and children are stopped too. A signal ignored at start (nohup) stays ignored.
 void end_on_quit_signals(Application* app) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
     g_unix_signal_add(
         sig,
         +[](gpointer data) -> gboolean {

@@ -63,11 +63,20 @@ void Application::Impl::flush_scripts() {
   batch_scripts.clear();
   for (const auto& [label, joined] : scripts) {
     WindowState* w = find(label);
-    if (w == nullptr || w->view == nullptr) continue;
-    if (w->bridge_ready)
+    if (w == nullptr || w->view == nullptr || w->process_gone) continue;
+    if (w->bridge_ready) {
       send_records(w->view, joined);
-    else
-      evaluate(w->view, delivery_script(joined));
+      continue;
+    }
+    if (!w->told_evaluated) {
+      // Slower, and costlier for the web process's memory: say so once per web process.
+      w->told_evaluated = true;
+      std::fprintf(stderr,
+                   "quorix-translator: window %s: no word from the web process module; deliveries are evaluated\n",
+                   label.c_str());
+      std::fflush(stderr);
+    }
+    evaluate(w->view, delivery_script(joined));
   }
 }
 

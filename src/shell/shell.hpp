@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -16,7 +17,9 @@ namespace quorix::shell {
 // the invoke handler and events back, checks built-in operations against the allow list and shows the
 // native dialogs.
 
-enum class RunEvent { Ready, Reopen, ExitRequested, Exit, Other };
+// PagesLost: the web process of the windows ended under them; their pages start again from nothing
+// once the handler has returned (or, when it keeps ending, the windows show an error text instead).
+enum class RunEvent { Ready, Reopen, ExitRequested, Exit, PagesLost, Other };
 enum class WindowEvent { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved, Other };
 
 class Application;
@@ -29,6 +32,7 @@ class WindowHandle {
   bool show();
   bool unminimize();
   bool set_focus();
+  bool hide();
   // The Linux form of hiding the zoom button: no maximise button in the title bar (a window whose
   // page draws the title bar has none already). False when the window has no native title bar.
   bool hide_maximize_button();
@@ -68,6 +72,9 @@ class Application {
   std::optional<WindowHandle> get_window(const std::string& label);
   // Posts an exit request with the code to the loop; false when the loop no longer takes messages.
   bool request_exit(int code);
+  // After the loop: destroys the windows and waits, up to `bound`, for their web process to end, so
+  // that it stops drawing before the program's own exit rather than racing it.
+  void close_windows(std::chrono::milliseconds bound);
 
   AppHandle& handle();
   const AppContext& context() const;

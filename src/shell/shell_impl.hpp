@@ -5,6 +5,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -57,6 +59,11 @@ struct WindowState {
   // The web process's bridge module said this page takes deliveries as messages; until then, and after
   // its process ended, they are evaluated.
   bool bridge_ready = false;
+  bool told_evaluated = false;  // that fallback was written to standard error for this web process
+  bool process_gone = false;    // from the end of its web process to the next document
+  // Shown in place of a page whose web process keeps ending; the view is kept aside until the end.
+  GtkWidget* error_text = nullptr;
+  ~WindowState();
 };
 
 struct PendingEvent {
@@ -95,6 +102,11 @@ struct Application::Impl : AppHandle {
   // Answer and event records for each window gathered during one batch of the loop, in their order:
   // each delivery costs both processes far more than its records, so a window gets one per batch.
   std::vector<std::pair<std::string, std::string>> batch_scripts;
+  // When the windows' web process ended lately, and the views that heard of its latest end.
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends;
+  std::vector<std::string> lost_views;
+  WebKitWebProcessTerminationReason lost_reason = WEBKIT_WEB_PROCESS_CRASHED;
+  guint restart_source = 0;
   std::filesystem::path exe_dir;
   std::filesystem::path res_dir;
 
@@ -113,6 +125,10 @@ struct Application::Impl : AppHandle {
 
   // web_context.cpp
   void create_web_context();
+
+  // web_process.cpp
+  void web_process_ended(WindowState* w, WebKitWebProcessTerminationReason reason);
+  void restart_pages();
 
   // windows.cpp
   void create_window(const AppWindowConfig& config);

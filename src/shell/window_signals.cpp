@@ -33,7 +33,10 @@ void on_destroy(GtkWidget* widget, gpointer data) {
 // A new document starts without handlers; the old one's listens must not keep events flowing.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   if (load != WEBKIT_LOAD_COMMITTED) return;
-  if (auto* w = state_of(view)) static_cast<Impl*>(data)->subscriptions.forget(w->label);
+  auto* w = state_of(view);
+  if (w == nullptr) return;
+  w->process_gone = false;
+  static_cast<Impl*>(data)->subscriptions.forget(w->label);
 }
 
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
@@ -146,8 +149,8 @@ gboolean on_user_message(WebKitWebView* view, WebKitUserMessage* message, gpoint
   return TRUE;
 }
 
-void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-  if (auto* w = static_cast<WindowState*>(g_object_get_data(G_OBJECT(view), "quorix-window"))) w->bridge_ready = false;
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  if (auto* w = state_of(view)) static_cast<Impl*>(data)->web_process_ended(w, reason);
 }
 
 }  // namespace

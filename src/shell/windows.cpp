@@ -158,6 +158,13 @@ bool WindowHandle::set_focus() {
   return true;
 }
 
+bool WindowHandle::hide() {
+  auto* w = app_->impl_->find(label_);
+  if (!w) return false;
+  gtk_widget_hide(GTK_WIDGET(w->window));
+  return true;
+}
+
 bool WindowHandle::hide_maximize_button() {
   auto* w = app_->impl_->find(label_);
   if (!w || !w->config.decorations) return false;

@@ -1,7 +1,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, rmSync } from 'node:fs'
-import { startApp, newProfile, waitFor, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
 
 // The program hands an event only to the pages that listen to it. The probes below watch the raw
 // channel, which sees every event the program hands to the page, handler or not.
@@ -87,7 +87,7 @@ describe('deliveries with and without the web process module', { concurrency: 1 
 
   for (const withModule of [true, false]) {
     test(withModule ? 'with the module beside the program' : 'with the program alone in its folder', async (t) => {
-      let profile = newProfile()
+      let profile = newLoggedProfile()
       if (!withModule) {
         const copy = programCopy()
         t.after(() => rmSync(copy.dir, { recursive: true, force: true }))
@@ -129,6 +129,8 @@ describe('deliveries with and without the web process module', { concurrency: 1 
         const expected = lines.map(([name, p]) => [name, { ...p, text: p.text.replace('\ud800', '\ufffd') }])
         for (const label of ['main', 'subtitle']) assert.deepEqual(await seenIn(label, lines.length), expected, `${label}, ${round}`)
       }
+      // A module that is loaded but never says that its page is ready leaves every delivery evaluated.
+      assert.equal(/deliveries are evaluated/.test(programOutput(profile).err), !withModule, programOutput(profile).err)
     })
   }
 })

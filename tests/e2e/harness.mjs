@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
-import { Builder, error as webdriverErrors } from 'selenium-webdriver'
+import { Builder, By, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync, cpSync, statSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -203,13 +203,21 @@ export class App {
 export const pidOf = (profile) => Number(readFileSync(profile.pidFile, 'utf8').trim())
 
 // The program alone in a folder of its own, with the given companions from the build beside it: without
-// the library the system channel goes to the helper, without both to the embedded script.
+// the library the system channel goes to the helper, without both to the embedded script. A companion
+// may be a folder (the web process module's).
 export function programCopy(companions = []) {
   const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
   mkdirSync(join(dir, 'bin'))
-  for (const file of ['quorix-translator', ...companions]) copyFileSync(join(root, 'build/bin', file), join(dir, 'bin', file))
+  for (const file of ['quorix-translator', ...companions]) {
+    const from = join(root, 'build/bin', file)
+    if (statSync(from).isDirectory()) cpSync(from, join(dir, 'bin', file), { recursive: true })
+    else copyFileSync(from, join(dir, 'bin', file))
+  }
   return { dir, program: join(dir, 'bin', 'quorix-translator') }
 }
+
+// The program's web processes: { pid, command }.
+export const webProcessesOf = (pid) => childrenOf(pid).filter((c) => /\/WebKitWebProcess$/.test(c.command[0] ?? ''))
 
 // A profile (logged unless one is given) whose launcher starts `binary` instead of the build's program.
 export function profileFor(binary = program, profile = newLoggedProfile()) {
@@ -261,6 +269,32 @@ export function x11WindowNames() {
   } catch {
     return ''
   }
+}
+
+// The local service's demo account, and the main page's start button in its two states.
+const ACCOUNT = { account: '13800138000', password: 'quorix123' }
+const START = /开始翻译|Start Translation/
+const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
+
+// Signs in with the demo account and starts translation from the main page.
+export async function startTranslating(app) {
+  const find = async (css, text) => {
+    await app.in('main')
+    return stillThere(async () => {
+      for (const el of await app.driver.findElements(By.css(css))) {
+        if ((await el.isDisplayed()) && (!text || text.test(await el.getText()))) return el
+      }
+      return null
+    })
+  }
+  const element = (css, text) => waitFor(() => find(css, text), { timeout: 20000, what: css })
+  await (await element('.start', START)).click()
+  await (await element('#login-username')).sendKeys(ACCOUNT.account)
+  await (await element('#login-password')).sendKeys(ACCOUNT.password)
+  await (await element('.login-mask .login-submit')).click()
+  await waitFor(async () => !(await find('.login-mask')), { timeout: 30000, what: 'the sign-in to finish' })
+  await (await element('.start', START)).click()
+  await element('.start.running', TRANSLATING)
 }
 
 // A D-Bus session bus of a suite's own; pass `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.

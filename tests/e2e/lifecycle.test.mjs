@@ -1,22 +1,19 @@
 // The program's own lifetime and its captures': quitting while capturing, capture sources that die
-// (the helper killed, the sound server killed and started again), children and temporary scripts
-// after a quit, SIGTERM or SIGKILL, and storage folders the program cannot use.
+// (the helper killed, the sound server killed and started again), the pages' web process killed,
+// children and temporary scripts after a quit, SIGTERM or SIGKILL, quit signals ignored at start, and
+// storage folders the program cannot use.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readdirSync, writeFileSync, rmSync } from 'node:fs'
+import { spawn, execFileSync } from 'node:child_process'
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
-import { By } from 'selenium-webdriver'
-import { startApp, programOutput, waitFor, sleep, isRunning, program, stillThere, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
+import { startApp, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, startTranslating, screenshots } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
 const HELPER = 'quorix-system-audio-helper'
-const ACCOUNT = { account: '13800138000', password: 'quorix123' }
-const START = /开始翻译|Start Translation/
-const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
 
 const isCapture = (child) => child.command.some((arg) => basename(arg) === HELPER || arg.endsWith('.py'))
 
@@ -85,27 +82,6 @@ describe('quitting while both channels capture', () => {
     }
   })
 })
-
-// Signs in with the demo account and starts translation from the main page.
-async function startTranslating(app) {
-  const find = async (css, text) => {
-    await app.in('main')
-    return stillThere(async () => {
-      for (const el of await app.driver.findElements(By.css(css))) {
-        if ((await el.isDisplayed()) && (!text || text.test(await el.getText()))) return el
-      }
-      return null
-    })
-  }
-  const element = (css, text) => waitFor(() => find(css, text), { timeout: 20000, what: css })
-  await (await element('.start', START)).click()
-  await (await element('#login-username')).sendKeys(ACCOUNT.account)
-  await (await element('#login-password')).sendKeys(ACCOUNT.password)
-  await (await element('.login-mask .login-submit')).click()
-  await waitFor(async () => !(await find('.login-mask')), { what: 'the sign-in to finish' })
-  await (await element('.start', START)).click()
-  await element('.start.running', TRANSLATING)
-}
 
 describe('capture sources that die while translating', () => {
   let pulse, bus, service, copy
@@ -275,4 +251,115 @@ describe('a storage folder the program cannot use', () => {
     assert.deepEqual([code, signal], [1, null], err)
     assert.ok(err.split('\n').includes(`quorix-translator: storage folder ${folder} cannot be written: Read-only file system`), err)
   })
+})
+
+// The windows' web processes, found as children of the program this test started, once they have taken
+// their pages on (the program's module is loaded in them: their start-up is over); none of `known`.
+// At start one serves both windows; a view reloaded after its end may get one of its own.
+const loaded = (c) => {
+  try {
+    return readFileSync(`/proc/${c.pid}/maps`, 'utf8').includes('libquorix_web_bridge.so')
+  } catch {
+    return false
+  }
+}
+const webProcesses = (pid, known = new Set(), timeout = 20000) => waitFor(() => {
+  const found = webProcessesOf(pid).filter((c) => isRunning(c.pid))
+  const fresh = found.filter((c) => !known.has(c.pid))
+  return fresh.length && found.every(loaded) ? fresh : null
+}, { timeout, what: 'a web process' })
+const theWebProcess = async (pid) => (await webProcesses(pid))[0]
+
+const ENDED = /web process of the windows ended/g
+
+// Runs the program straight, without the driver (whose session ends with the pages' process), with its
+// standard error kept: { child, pid, err(), ended }.
+function launch(env, argv = [program]) {
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  let err = ''
+  child.stderr.on('data', (d) => (err += d))
+  const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
+  return { child, pid: child.pid, err: () => err, ended }
+}
+
+describe('the program run straight: its web process and its quit signals', () => {
+  let bus, dir, env
+  before(async () => {
+    bus = await startSessionBus()
+    dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-web-'))
+    env = { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address, XDG_DATA_HOME: join(dir, 'data'),
+      XDG_CACHE_HOME: join(dir, 'cache'), XDG_CONFIG_HOME: join(dir, 'config') }
+  })
+  after(async () => {
+    await bus?.stop()
+    if (dir) rmSync(dir, { recursive: true, force: true })
+  })
+
+  test('killed: a new one serves the page within 5 s, with one line that says why; the third time within a minute none', async () => {
+    const run = launch(env)
+    try {
+      const known = new Set()
+      for (let kill = 1; kill <= 3; kill++) {
+        const running = await webProcesses(run.pid, kill === 1 ? new Set() : known)
+        for (const c of webProcessesOf(run.pid)) known.add(c.pid)
+        process.kill(running[0].pid, 'SIGKILL')
+        if (kill < 3) {
+          await webProcesses(run.pid, known, 5000).catch(() => assert.fail(`no new web process after kill ${kill}\n${run.err()}`))
+          await waitFor(() => run.err().match(ENDED)?.length === kill, { timeout: 5000, what: `line ${kill}` })
+        }
+      }
+      // Waiting for what must not happen: a fourth start.
+      await sleep(5000)
+      assert.deepEqual(webProcessesOf(run.pid).filter((c) => isRunning(c.pid) && !known.has(c.pid)), [],
+        'no web process started after the third end')
+      const err = run.err()
+      assert.equal(err.match(ENDED)?.length, 3, err)
+      assert.equal(err.match(/ended \(it crashed or was killed\); their pages start again/g)?.length, 2, err)
+      assert.match(err, /ended 3 times within a minute: the windows show an error text instead of their pages/)
+      // The new processes' module took over again: nothing was evaluated.
+      assert.doesNotMatch(err, /deliveries are evaluated/)
+      try {
+        execFileSync('convert', ['x:root', join(screenshots, 'lifecycle-web-process-gone.png')])
+      } catch { /* no screen grabber here */ }
+      assert.ok(isRunning(run.pid))
+      process.kill(run.pid, 'SIGTERM')
+      assert.deepEqual(await run.ended, { code: 0, signal: null }, err)
+    } finally {
+      if (isRunning(run.pid)) run.child.kill('SIGKILL')
+    }
+  })
+
+  // One whose program exits under it exits while its GL threads still run, and crashed now and then at
+  // an ordinary quit: it ends with its pages, before the program.
+  test('SIGTERM: the web process has ended when the program has', async () => {
+    const run = launch(env)
+    try {
+      const web = await theWebProcess(run.pid)
+      process.kill(run.pid, 'SIGTERM')
+      assert.deepEqual(await run.ended, { code: 0, signal: null }, run.err())
+      assert.equal(isRunning(web.pid), false, 'the web process outlived the program')
+    } finally {
+      if (isRunning(run.pid)) run.child.kill('SIGKILL')
+    }
+  })
+
+  // nohup starts the program with SIGHUP ignored: a closed terminal must not end it.
+  for (const nohup of [false, true]) {
+    test(nohup ? 'SIGHUP ignored at start stays ignored' : 'SIGHUP ends the program with 0', async () => {
+      const run = launch(env, nohup ? ['nohup', program] : [program])
+      try {
+        // Its signal handlers are in place before its windows' web process starts.
+        await theWebProcess(run.pid)
+        process.kill(run.pid, 'SIGHUP')
+        if (nohup) {
+          const early = await Promise.race([run.ended, sleep(3000).then(() => null)])
+          assert.equal(early, null, `ended by SIGHUP: ${JSON.stringify(early)}\n${run.err()}`)
+          process.kill(run.pid, 'SIGTERM')
+        }
+        assert.deepEqual(await run.ended, { code: 0, signal: null }, run.err())
+      } finally {
+        if (isRunning(run.pid)) run.child.kill('SIGKILL')
+      }
+    })
+  }
 })

@@ -35,6 +35,7 @@ std::pair<bool, Json> run(void (*body)(const CommandCall&), Json args = Json::ob
 class BleCommands : public ::testing::Test {
  protected:
   void SetUp() override {
+    app().clear();  // the events of the test before are not this one's
     set_ble_script_texts_for_testing(short_scan_script(), short_connect_script());
     bluez_.call("AddAdapter", {"string:hci0", "string:host"});
     bluez_.call("AddQuorixDevice", {"string:hci0", "string:AA:BB:CC:DD:EE:01", "string:Quorix-A", "int16:-40"});

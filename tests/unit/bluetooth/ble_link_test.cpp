@@ -111,6 +111,10 @@ elif arg == "no-device":
     out('{"ok":true}\n'); time.sleep(60)
 elif arg == "huge":
     out("x" * 2000000 + "\n"); time.sleep(60)
+elif arg == "slow":
+    while not os.path.exists(os.path.join(LOG, "answer-slow")):
+        time.sleep(0.01)
+    out(json.dumps({"ok": True, "device": device(arg)}) + "\n"); hold(arg)
 elif arg == "empty":
     sys.exit(0)
 elif arg == "bad-utf8":
@@ -167,6 +171,7 @@ class BleLink : public ::testing::Test {
       if (slot.held) stop_ble_helper(*slot.held);
       slot.held.reset();
     }
+    reopen_ble_link_for_testing();
     set_ble_waits_for_testing({});
     set_ble_script_texts_for_testing(std::nullopt, std::nullopt);
     set_script_interpreters_for_testing({});
@@ -507,25 +512,32 @@ TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
   EXPECT_TRUE(temp_empty_soon());
 }
 
-// A helper whose output has ended before its connection is stored is stopped, not held, and the
-// connection held before stays.
-TEST_F(BleLink, HelperEndedBeforeStoringIsNotHeld) {
+// A helper whose output has ended before its connection is stored, or whose connect began before the
+// pages went (a reload, the program's end), is stopped, not held, and the connection held before stays.
+TEST_F(BleLink, HelperThatCannotHoldIsNotStored) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
-  const auto script = root_ / "tmp" / "ended.py";
-  std::ofstream(script) << "";
-  auto child = ChildProcess::spawn({"/bin/sleep", "30"});
-  ASSERT_TRUE(child) << child.error();
-  const pid_t pid = child->pid();
-  BleConnection ended{script, {}, BleHelper{999999, std::move(*child)}};
-  ended.device.id = "late";
-  *ended.helper.output_ended = true;
-  EXPECT_FALSE(store_ble_connection(std::move(ended)));
-  EXPECT_TRUE(process_gone(pid));
-  EXPECT_FALSE(fs::exists(script));
-  const auto held = connected_ble_device();
-  ASSERT_TRUE(held);
-  EXPECT_EQ(held->id, "ID-1");
-  EXPECT_TRUE(listening());
+  const struct {
+    const char* name;
+    bool output_ended;
+    std::uint64_t generation;
+  } cases[] = {{"output ended", true, ble_connection_generation()},
+               {"begun before the pages went", false, ble_connection_generation() - 1}};
+  for (const auto& c : cases) {
+    const auto script = root_ / "tmp" / "ended.py";
+    std::ofstream(script) << "";
+    auto child = ChildProcess::spawn({"/bin/sleep", "30"});
+    ASSERT_TRUE(child) << child.error();
+    const pid_t pid = child->pid();
+    BleConnection late{script, {}, BleHelper{999999, std::move(*child)}};
+    late.device.id = "late";
+    *late.helper.output_ended = c.output_ended;
+    EXPECT_FALSE(store_ble_connection(std::move(late), c.generation)) << c.name;
+    EXPECT_TRUE(process_gone(pid)) << c.name;
+    EXPECT_FALSE(fs::exists(script)) << c.name;
+    const auto held = connected_ble_device();
+    ASSERT_TRUE(held) << c.name;
+    EXPECT_EQ(held->id, "ID-1") << c.name;
+  }
 }
 
 TEST_F(BleLink, ReconnectReplacesTheHeldHelper) {
@@ -644,6 +656,41 @@ TEST_F(BleLink, AHelperThatEndsReportsTheHeldDeviceLost) {
     EXPECT_TRUE(temp_empty_soon()) << c.id;
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(app().events().size(), 1u) << c.id;
+  }
+}
+
+// A connect still waiting for its script when the pages go (their web process ended) or the program
+// ends holds nothing: its helper is stopped and it answers; at the program's end the end waits for
+// that, and later connects start no script.
+TEST_F(BleLink, ConnectsUnderWayEndWithThePagesAndTheProgram) {
+  const struct {
+    const char* name;
+    void (*end)();
+    bool later_connects;
+  } cases[] = {{"pages gone", &end_links_of_pages, true}, {"program ends", &shut_down_ble_link, false}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_ / "log" / "answer-slow");
+    ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok) << c.name;
+    const pid_t held = starts().back().first;
+    auto answer = std::async(std::launch::async, [] { return run(connect_device, {{"device_id", "slow"}}); });
+    ASSERT_TRUE(eventually([&] { return starts().back().second == "slow"; })) << c.name;
+    const pid_t slow = starts().back().first;
+    c.end();
+    // The program's end returns only once the connect has stopped its helper.
+    if (!c.later_connects) {
+      EXPECT_TRUE(process_gone(slow)) << c.name << ": the end did not wait for the connect";
+    }
+    // Were the connect still waiting, this would let it hold its link.
+    std::ofstream(root_ / "log" / "answer-slow") << "x";
+    EXPECT_FALSE(answer.get().ok) << c.name;
+    EXPECT_TRUE(was_stopped(held)) << c.name;
+    EXPECT_TRUE(process_gone(slow)) << c.name;
+    EXPECT_FALSE(listening()) << c.name;
+    EXPECT_TRUE(temp_empty_soon()) << c.name;
+    const auto started = starts().size();
+    EXPECT_EQ(run(connect_device, {{"device_id", "pair"}}).ok, c.later_connects) << c.name;
+    EXPECT_EQ(starts().size(), started + (c.later_connects ? 1 : 0)) << c.name;
+    stop_held_connection();
   }
 }
 
