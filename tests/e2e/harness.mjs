@@ -271,31 +271,5 @@ export function x11WindowNames() {
   }
 }
 
-// The local service's demo account, and the main page's start button in its two states.
-const ACCOUNT = { account: '13800138000', password: 'quorix123' }
-const START = /开始翻译|Start Translation/
-const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
-
-// Signs in with the demo account and starts translation from the main page.
-export async function startTranslating(app) {
-  const find = async (css, text) => {
-    await app.in('main')
-    return stillThere(async () => {
-      for (const el of await app.driver.findElements(By.css(css))) {
-        if ((await el.isDisplayed()) && (!text || text.test(await el.getText()))) return el
-      }
-      return null
-    })
-  }
-  const element = (css, text) => waitFor(() => find(css, text), { timeout: 20000, what: css })
-  await (await element('.start', START)).click()
-  await (await element('#login-username')).sendKeys(ACCOUNT.account)
-  await (await element('#login-password')).sendKeys(ACCOUNT.password)
-  await (await element('.login-mask .login-submit')).click()
-  await waitFor(async () => !(await find('.login-mask')), { timeout: 30000, what: 'the sign-in to finish' })
-  await (await element('.start', START)).click()
-  await element('.start.running', TRANSLATING)
-}
-
 // A D-Bus session bus of a suite's own; pass `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.
 export { startSessionBus as privateSessionBus } from './session-bus.mjs'

@@ -8,8 +8,9 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
-import { startApp, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, startTranslating, screenshots } from './harness.mjs'
+import { startApp, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, screenshots } from './harness.mjs'
 import { startService } from './localservice.mjs'
+import { signInAndTranslate } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -100,7 +101,7 @@ describe('capture sources that die while translating', () => {
   }
   const translatingApp = async (profile) => {
     const app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-    await startTranslating(app)
+    await signInAndTranslate(app)
     await arrival(['mic', 'system'], Date.now(), 20000)
     return app
   }

@@ -6,8 +6,9 @@
 // Run it like the e2e suites: inside a network namespace of its own, under tools/test-session.
 import { readdirSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
-import { startApp, newLoggedProfile, programOutput, pidOf, webProcessesOf, isRunning, startTranslating, waitFor, profileFor, program as built } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, pidOf, webProcessesOf, isRunning, waitFor, profileFor, program as built } from './harness.mjs'
 import { startService } from './localservice.mjs'
+import { signInAndTranslate } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -40,7 +41,7 @@ try {
     let app
     try {
       app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-      await startTranslating(app)
+      await signInAndTranslate(app)
       const web = webProcessesOf(pidOf(profile))
       // Subtitles arriving: the pages draw while the quit comes.
       await waitFor(async () => (await service.control('GET', '/__control/socket')).mic.chunks > 10, { timeout: 20000, what: 'audio at the service' })

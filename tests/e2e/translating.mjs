@@ -31,7 +31,7 @@ export async function signInAndTranslate(app) {
   await (await element('main', '#login-username')).sendKeys(ACCOUNT.account)
   await (await element('main', '#login-password')).sendKeys(ACCOUNT.password)
   await (await element('main', '.login-mask .login-submit')).click()
-  await waitFor(async () => !(await find('main', '.login-mask')), { what: 'the sign-in to finish' })
+  await waitFor(async () => !(await find('main', '.login-mask')), { timeout: 30000, what: 'the sign-in to finish' })
   await (await element('main', '.start', START)).click()
   await element('main', '.start.running', TRANSLATING, 'the running label')
 }
