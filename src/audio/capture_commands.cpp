@@ -46,40 +46,46 @@ std::string classify_audio_device_error(const std::string& code, const std::stri
 }
 
 Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<SharedFlag>& active,
-                                        const std::shared_ptr<SourceWatch>& watch) {
-  auto in_process = start_in_process_capture(app, watch);
-  if (in_process) return SystemSource{nullptr, std::nullopt, std::move(*in_process)};
+                                        Cancellation* cancel) {
+  // Each way has a watch of its own: a way that failed and ended must not count against the one that works.
+  auto watch = std::make_shared<SourceWatch>(Channel::System);
+  auto in_process = start_in_process_capture(app, watch, cancel);
+  if (in_process) return SystemSource{nullptr, std::nullopt, std::move(*in_process), std::move(watch)};
   const std::string& library_failure = in_process.error();
-  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED")) return fail(library_failure);
+  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED") || is_cancelled(cancel)) {
+    return fail(library_failure);
+  }
   print_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + library_failure);
 
-  auto helper = start_system_audio_helper(app, watch);
-  if (helper) return SystemSource{nullptr, std::move(*helper), std::nullopt};
+  watch = std::make_shared<SourceWatch>(Channel::System);
+  auto helper = start_system_audio_helper(app, watch, cancel);
+  if (helper) return SystemSource{nullptr, std::move(*helper), std::nullopt, std::move(watch)};
   const std::string first = helper.error();
+  if (is_cancelled(cancel)) return fail(first);
   print_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: " + first);
 
+  watch = std::make_shared<SourceWatch>(Channel::System);
   auto virtual_input = start_virtual_input_capture(app, active, watch);
   if (!virtual_input.stream) return fail(first + "; fallback:" + virtual_input.error);
-  return SystemSource{std::move(virtual_input.stream), std::nullopt, std::nullopt};
+  return SystemSource{std::move(virtual_input.stream), std::nullopt, std::nullopt, std::move(watch)};
 }
 
 CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
   if (state.system_active->get()) return std::nullopt;
-  auto watch = std::make_shared<SourceWatch>(Channel::System);
-  auto source = open_system_source(app, state.system_active, watch);
+  auto source = open_system_source(app, state.system_active);
   if (!source) return std::move(source).error();
   state.system_active->set(true);
   state.system_stream = std::move(source->stream);
   state.in_process = std::move(source->in_process);
   state.helper = std::move(source->helper);
-  state.system_watch = std::move(watch);
+  state.system_watch = std::move(source->watch);
   state.system_watch->arm();
   state.app = &app;
   return std::nullopt;
 }
 
 SystemSource take_system_source(CaptureState& state) {
-  SystemSource source{std::move(state.system_stream), std::move(state.helper), std::move(state.in_process)};
+  SystemSource source{std::move(state.system_stream), std::move(state.helper), std::move(state.in_process), nullptr};
   state.system_stream.reset();
   state.helper.reset();
   state.in_process.reset();
@@ -95,12 +101,14 @@ void close_system_source(SystemSource source) {
 void stop_system_audio(CaptureState& state) {
   state.system_active->set(false);
   if (auto watch = std::move(state.system_watch)) watch->disarm();
+  cancel_restart(Channel::System);
   close_system_source(take_system_source(state));
 }
 
 void stop_microphone(CaptureState& state) {
   state.mic_active->set(false);
   if (auto watch = std::move(state.mic_watch)) watch->disarm();
+  cancel_restart(Channel::Mic);
   if (auto stream = std::move(state.mic_stream)) stream.reset();
 }
 
@@ -118,7 +126,14 @@ void start_audio_capture(const CommandCall& call) {
   auto locked = audio::capture_state();
   audio::CaptureResult result;
   if (*channel == "system") {
-    result = audio::start_system_audio(*call.app, locked.state);
+    if (!locked.state.system_active->get()) {
+      // A restart that was under way may still hold the library's one capture: wait for it to let
+      // go (the channel's stop has cancelled it), taking the locks in their order.
+      locked.lock.unlock();
+      const auto serial = audio::lock_system_starts();
+      locked.lock.lock();
+      result = audio::start_system_audio(*call.app, locked.state);
+    }
   } else if (*channel == "mic") {
     if (!locked.state.mic_active->get()) result = audio::start_microphone_capture(*call.app, locked.state);
   } else {

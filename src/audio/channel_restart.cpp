@@ -12,6 +12,7 @@
 #include "audio/capture_state.hpp"
 #include "audio/channels.hpp"
 #include "audio/diagnostics.hpp"
+#include "audio/one_shot.hpp"
 
 namespace quorix::audio {
 
@@ -53,13 +54,22 @@ class Restarter {
     slot.thread = std::thread([this, channel] { run(channel); });
   }
 
+  void cancel(Channel channel) {
+    std::lock_guard lock(mutex_);
+    if (const auto& cancel = slots_[index(channel)].cancel) cancel->cancel();
+    wake_.notify_all();
+  }
+
   void stop() {
     std::thread threads[2];
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      for (int i = 0; i < 2; ++i) {
+        if (slots_[i].cancel) slots_[i].cancel->cancel();
+        threads[i] = std::move(slots_[i].thread);
+      }
       wake_.notify_all();
-      for (int i = 0; i < 2; ++i) threads[i] = std::move(slots_[i].thread);
     }
     for (auto& t : threads) {
       if (t.joinable()) t.join();
@@ -74,6 +84,7 @@ class Restarter {
     std::thread thread;
     bool running = false;
     std::shared_ptr<SourceWatch> pending;  // the newest dead source, not yet taken up
+    std::shared_ptr<Cancellation> cancel;  // of the restart under way
   };
 
   static int index(Channel channel) { return channel == Channel::Mic ? 0 : 1; }
@@ -81,34 +92,45 @@ class Restarter {
   void run(Channel channel) {
     for (;;) {
       std::shared_ptr<SourceWatch> dead;
+      std::shared_ptr<Cancellation> cancel;
       {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[index(channel)];
         dead = std::move(slot.pending);
         if (!dead || stopping_) {
           slot.running = false;
+          slot.cancel.reset();
           return;
         }
+        // Made before the restart looks at the record: a stop from then on reaches it.
+        slot.cancel = cancel = std::make_shared<Cancellation>();
       }
-      restart(dead);
+      restart(dead, *cancel);
     }
   }
 
-  // True when the wait ended by itself; false when the restarter stops or a newer source died.
-  bool wait(Channel channel, std::chrono::milliseconds delay) {
+  // True when the wait ended by itself; false when the restart was cancelled or a newer source died.
+  bool wait(Channel channel, std::chrono::milliseconds delay, const Cancellation& cancel) {
     std::unique_lock lock(mutex_);
     const Slot& slot = slots_[index(channel)];
-    return !wake_.wait_until(lock, Clock::now() + delay, [&] { return stopping_ || slot.pending != nullptr; });
+    return !wake_.wait_until(lock, Clock::now() + delay,
+                             [&] { return stopping_ || slot.pending != nullptr || cancel.cancelled(); });
+  }
+
+  // Only the system channel shares a capture with the commands.
+  static std::unique_lock<std::mutex> serial_for(Channel channel) {
+    return channel == Channel::System ? lock_system_starts() : std::unique_lock<std::mutex>();
   }
 
   // Reaps the dead source at once, then tries again with a growing delay while it is still the
   // channel's source: a stop, or a stop and a new start, ends the restart.
-  void restart(const std::shared_ptr<SourceWatch>& dead) {
+  void restart(const std::shared_ptr<SourceWatch>& dead, Cancellation& cancel) {
     const Channel channel = dead->channel();
     const std::string name = channel_name(channel);
     AnySource reaped;
     AppHandle* app = nullptr;
     std::shared_ptr<SharedFlag> active;
+    auto serial = serial_for(channel);
     {
       auto locked = capture_state();
       if (watch_of(locked.state, channel) != dead) return;
@@ -123,6 +145,7 @@ class Restarter {
     }
     print_err(name + " capture ended by itself; starting it again");
     close(std::move(reaped));
+    if (serial) serial.unlock();
     if (app == nullptr) return;
 
     const auto& settings = capture_settings();
@@ -131,15 +154,17 @@ class Restarter {
     auto delay =
         dead->lifetime() >= settings.last_restart_delay ? std::chrono::milliseconds(0) : settings.first_restart_delay;
     for (int attempt = 1;; ++attempt) {
-      if (!wait(channel, delay)) return;
+      if (!wait(channel, delay, cancel)) return;
+      serial = serial_for(channel);
       {
         auto locked = capture_state();
         if (watch_of(locked.state, channel) != dead) return;  // stopped meanwhile
       }
-      auto watch = std::make_shared<SourceWatch>(channel);
+      std::shared_ptr<SourceWatch> watch;
       AnySource opened;
       std::string error;
       if (channel == Channel::Mic) {
+        watch = std::make_shared<SourceWatch>(channel);
         auto stream = open_microphone(*app, active, watch);
         if (stream) {
           opened = std::move(*stream);
@@ -147,8 +172,9 @@ class Restarter {
           error = std::move(stream).error();
         }
       } else {
-        auto source = open_system_source(*app, active, watch);
+        auto source = open_system_source(*app, active, &cancel);
         if (source) {
+          watch = source->watch;
           opened = std::move(*source);
         } else {
           error = std::move(source).error();
@@ -157,25 +183,26 @@ class Restarter {
       const bool works = !std::holds_alternative<std::monostate>(opened);
       {
         auto locked = capture_state();
-        if (watch_of(locked.state, channel) == dead && works) {
+        // Never over a source that a stop, or a stop and a new start, has put in place meanwhile.
+        if (watch_of(locked.state, channel) != dead) {
+          locked.lock.unlock();
+          close(std::move(opened));
+          return;
+        }
+        if (works) {
           install(locked.state, channel, std::move(opened));
           watch_of(locked.state, channel) = watch;
           watch->arm();
           print_err(name + " capture restart attempt " + std::to_string(attempt) + " worked");
           return;
         }
-        if (watch_of(locked.state, channel) != dead) {
-          locked.lock.unlock();
-          close(std::move(opened));
-          return;
-        }
       }
+      if (serial) serial.unlock();
       delay = delay.count() == 0 ? settings.first_restart_delay : std::min(delay * 2, settings.last_restart_delay);
       print_err(name + " capture restart attempt " + std::to_string(attempt) + " failed: " + error +
                 "; next attempt in " + seconds_text(delay));
     }
   }
-
   static void install(CaptureState& state, Channel channel, AnySource source) {
     if (channel == Channel::Mic) {
       state.mic_stream = std::move(std::get<std::unique_ptr<audio_input::InputStream>>(source));
@@ -220,6 +247,13 @@ Clock::duration SourceWatch::lifetime() const {
 void SourceWatch::fire() {
   if (!fired_.exchange(true)) Restarter::instance().request(shared_from_this());
 }
+
+std::unique_lock<std::mutex> lock_system_starts() {
+  static std::mutex* mutex = new std::mutex;  // never destroyed, like the record it guards
+  return std::unique_lock(*mutex);
+}
+
+void cancel_restart(Channel channel) { Restarter::instance().cancel(channel); }
 
 void stop_all_capture() {
   {

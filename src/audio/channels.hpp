@@ -24,15 +24,18 @@ struct SystemSource {
   std::unique_ptr<audio_input::InputStream> stream;
   std::optional<SystemAudioHelperProcess> helper;
   std::optional<InProcessCapture> in_process;
+  // Told when the way that worked ends by itself; a failed way's end is its own watch's, never armed.
+  std::shared_ptr<SourceWatch> watch;
 };
 
 // System branch: library, then helper, then a virtual loopback input.
 CaptureResult start_system_audio(AppHandle& app, CaptureState& state);
 void stop_system_audio(CaptureState& state);
 void stop_microphone(CaptureState& state);
-// The fallback chain alone: the source that works, or the rejection text; stores nothing.
+// The fallback chain alone: the source that works, or the rejection text; stores nothing. A
+// cancellation ends the way being tried and tries no further one.
 Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<SharedFlag>& active,
-                                        const std::shared_ptr<SourceWatch>& watch);
+                                        Cancellation* cancel = nullptr);
 // Takes the system channel's source out of the record, and stops one; call the stop without the lock.
 SystemSource take_system_source(CaptureState& state);
 void close_system_source(SystemSource source);

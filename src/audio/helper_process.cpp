@@ -207,7 +207,8 @@ void remove_helper_script(const std::optional<std::filesystem::path>& path) {
   std::filesystem::remove(*path, ec);
 }
 
-Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch) {
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch,
+                                                           Cancellation* cancel) {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> script;
   if (const auto helper = find_system_audio_helper(app)) {
@@ -250,11 +251,10 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::
                          std::move(watch));
   std::thread err_reader(read_system_audio_helper_stderr, child->take_stderr());
 
-  auto first = receiver.recv_for(capture_settings().helper_ready_wait);
+  auto first = receiver.recv_for(capture_settings().helper_ready_wait, cancel);
   std::string failure;
   if (auto* wait_error = std::get_if<OneShot<std::string>::WaitError>(&first)) {
-    failure = std::string(kUnavailable) +
-              ":ready_timeout:" + wait_error_text(*wait_error == OneShot<std::string>::WaitError::Timeout);
+    failure = std::string(kUnavailable) + ":ready_timeout:" + wait_error_text(*wait_error);
   } else {
     const std::string& line = std::get<std::string>(first);
     const auto event = deserialize_system_audio_helper_event(trim_white(line));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "audio/channel_restart.hpp"
+#include "audio/one_shot.hpp"
 #include "support/app_handle.hpp"
 #include "support/child_process.hpp"
 #include "support/line_reader.hpp"
@@ -45,9 +46,10 @@ std::optional<std::filesystem::path> find_system_audio_helper(const AppHandle& a
 Result<std::filesystem::path> write_system_audio_script();
 void remove_helper_script(const std::optional<std::filesystem::path>& path);
 
-// `watch`, when given, is told when the helper's standard output ends.
-Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app,
-                                                           std::shared_ptr<SourceWatch> watch = nullptr);
+// `watch`, when given, is told when the helper's standard output ends. A cancellation ends the wait
+// for the first line, and with it the child.
+Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr,
+                                                           Cancellation* cancel = nullptr);
 void stop_system_audio_helper(SystemAudioHelperProcess helper);
 
 // The embedded capture script, compiled in from scripts/system_audio_capture.py.

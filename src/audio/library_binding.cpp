@@ -140,7 +140,8 @@ void stop_running_in_process_capture(InProcessCapture capture) {
   drop_in_process_callback_context(capture.context);
 }
 
-Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch) {
+Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch,
+                                                  Cancellation* cancel) {
   const auto path = find_system_audio_library(app);
   if (!path) return fail(std::string(kUnavailable) + ":in_process_library_not_found");
   const std::string text = repair_utf8(path->native());
@@ -173,7 +174,7 @@ Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_pt
     return fail(std::string(kUnavailable) + ":start_returned:" + std::to_string(n));
   }
 
-  auto report = receiver.recv_for(capture_settings().in_process_ready_wait);
+  auto report = receiver.recv_for(capture_settings().in_process_ready_wait, cancel);
   if (auto* text_report = std::get_if<std::string>(&report); text_report != nullptr && *text_report == "ready") {
     return InProcessCapture{stop, context, std::move(*library), context};
   }
@@ -181,8 +182,8 @@ Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_pt
   stop_in_process_capture(stop, std::move(*library), context);
   drop_in_process_callback_context(context);
   if (auto* failure = std::get_if<std::string>(&report)) return fail(std::move(*failure));
-  const bool timed_out = std::get<OneShot<std::string>::WaitError>(report) == OneShot<std::string>::WaitError::Timeout;
-  return fail(std::string(kUnavailable) + ":in_process_ready_timeout:" + wait_error_text(timed_out));
+  return fail(std::string(kUnavailable) +
+              ":in_process_ready_timeout:" + wait_error_text(std::get<OneShot<std::string>::WaitError>(report)));
 }
 
 }  // namespace quorix::audio

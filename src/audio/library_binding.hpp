@@ -56,7 +56,9 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
                            std::intptr_t waveform_count, const char* error, void* user_data);
 void report_in_process_ready(InProcessCallbackContext& context, std::string report);
 
-Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr);
+// A cancellation ends the wait for the first report; the capture is stopped then as after a time-out.
+Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr,
+                                                  Cancellation* cancel = nullptr);
 // Closes the library once stopped; a stop that timed out keeps it loaded for good, since a report in
 // flight may still run its code.
 void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data);

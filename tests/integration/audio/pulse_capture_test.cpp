@@ -10,7 +10,11 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +97,11 @@ double rms(const std::vector<std::int16_t>& s) {
 class PulseCapture : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Cases replace these; the next case must find them as they were.
+    for (const char* name : {"PATH", "TMPDIR", "PULSE_SERVER"}) {
+      const char* value = std::getenv(name);
+      saved_env.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
     testing::PulseOptions options;
     options.sinks = {{"speech", "Speech", 48000, 2, "float32le"}, {"blackhole", "BlackHole 2ch", 44100, 1, "s16le"}};
     options.default_source = "speech.monitor";
@@ -111,7 +120,14 @@ class PulseCapture : public ::testing::Test {
     command(&stop_audio_capture, app, {{"channel", "system"}});
     capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
     pulse.reset();
+    for (const auto& [name, value] : saved_env) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
   }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
 
   fs::path speak(const std::string& text) {
     const fs::path wav = dir / "speech.wav";

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -112,6 +113,23 @@ inline void write_executable(const std::filesystem::path& path, const std::strin
   std::filesystem::create_directories(path.parent_path());
   { std::ofstream(path) << text; }
   ::chmod(path.c_str(), 0755);
+}
+
+// The number of lines in a file that a fake helper appends to; 0 while it does not exist.
+inline int line_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  int n = 0;
+  for (std::string l; std::getline(in, l);) ++n;
+  return n;
+}
+
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 inline std::filesystem::path build_dir() {

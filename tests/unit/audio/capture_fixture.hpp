@@ -1,6 +1,10 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,6 +31,10 @@ class CaptureTest : public ::testing::Test {
     std::filesystem::create_directories(app->executable);
     std::filesystem::create_directories(root / "path");
     std::filesystem::create_directories(root / "tmp");
+    for (const char* name : {"PATH", "TMPDIR"}) {
+      const char* value = std::getenv(name);
+      saved_env.emplace_back(name, value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
     ::setenv("PATH", (root / "path").c_str(), 1);
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
     capture_settings().in_process_ready_wait = 2000ms;
@@ -42,6 +50,15 @@ class CaptureTest : public ::testing::Test {
     capture_settings().script_interpreters = CaptureSettings{}.script_interpreters;
     capture_settings().first_restart_delay = CaptureSettings{}.first_restart_delay;
     capture_settings().last_restart_delay = CaptureSettings{}.last_restart_delay;
+    capture_settings().in_process_ready_wait = CaptureSettings{}.in_process_ready_wait;
+    capture_settings().helper_ready_wait = CaptureSettings{}.helper_ready_wait;
+    // The next case makes its folders in the temporary folder in force before this one.
+    for (const auto& [name, value] : saved_env) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
     std::filesystem::remove_all(root);
   }
 
@@ -58,6 +75,7 @@ class CaptureTest : public ::testing::Test {
     return names;
   }
 
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env;
   std::shared_ptr<audio_input::FakeHost> host;
   std::filesystem::path root;
   RecordingApp* app = nullptr;

@@ -228,7 +228,8 @@ TEST_F(CaptureTest, VirtualInputTakesTheFirstLoopbackInEnumerationOrder) {
   EXPECT_TRUE(status()["system_capturing"].get<bool>());
 
   EXPECT_TRUE(stop("system").ok);
-  EXPECT_TRUE(stream->released());
+  // The failure handed the stream to the restarter, which may still be releasing it.
+  EXPECT_TRUE(testing::eventually([&] { return stream->released(); }));
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
 }
 

@@ -20,6 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::CaptureTest;
+using testing::eventually;
+using testing::line_count;
 using testing::write_executable;
 
 // The waits in force before any test shortens them.
@@ -29,6 +31,14 @@ TEST(CaptureSettings, ReadyWaitsAreFifteenSecondsUnlessShortened) {
   for (const CaptureSettings& settings : {kSettingsAtLoad, CaptureSettings{}}) {
     EXPECT_EQ(settings.in_process_ready_wait, 15000ms);
     EXPECT_EQ(settings.helper_ready_wait, 15000ms);
+  }
+}
+
+// The tests replace these, so only this pins them: half a second first, doubled up to five seconds.
+TEST(CaptureSettings, RestartWaitsGrowFromHalfASecondToFiveSeconds) {
+  for (const CaptureSettings& settings : {kSettingsAtLoad, CaptureSettings{}}) {
+    EXPECT_EQ(settings.first_restart_delay, 500ms);
+    EXPECT_EQ(settings.last_restart_delay, 5000ms);
   }
 }
 
@@ -261,24 +271,6 @@ exit 1
   EXPECT_TRUE(status()["system_capturing"].get<bool>());
   EXPECT_TRUE(stop("system").ok);
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
-}
-
-// The number of lines in a file the fake helper appends to; 0 while it does not exist.
-int line_count(const std::filesystem::path& file) {
-  std::ifstream in(file);
-  std::string l;
-  int n = 0;
-  while (std::getline(in, l)) ++n;
-  return n;
-}
-
-bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!check()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
 }
 
 // The first run ends right after its ready line; the runs after it keep capturing. The dead one is

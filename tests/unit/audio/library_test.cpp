@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -16,17 +17,35 @@ namespace {
 using namespace std::chrono_literals;
 
 using testing::CaptureTest;
+using testing::eventually;
+using testing::line_count;
 using testing::LineCapture;
 using testing::write_executable;
 
 std::string kNoPythonPrefix() { return "SCREEN_CAPTURE_UNAVAILABLE:No such file or directory; fallback:"; }
+
+// Calls one of the test-only exports of the installed fixture.
+void fixture_call(const std::filesystem::path& lib, const char* name) {
+  void* handle = ::dlopen(lib.c_str(), RTLD_NOW | RTLD_NOLOAD);
+  ASSERT_NE(handle, nullptr) << "the fixture is not loaded";
+  auto* fn = reinterpret_cast<void (*)()>(::dlsym(handle, name));
+  ASSERT_NE(fn, nullptr) << name;
+  fn();
+  ::dlclose(handle);
+}
+
+std::size_t pcm_events(const testing::RecordingApp& app) {
+  std::size_t n = 0;
+  for (const auto& e : app.events()) n += e.first == "audio_pcm_base64" ? 1 : 0;
+  return n;
+}
 
 class LibraryTest : public CaptureTest {
  protected:
   void SetUp() override {
     CaptureTest::SetUp();
     for (const char* v : {"QFX_MIC_STATUS", "QFX_MIC_REQUEST", "QFX_START_RESULT", "QFX_START_MODE", "QFX_ERROR",
-                          "QFX_STOP_RESULT", "QFX_DELAY_MS"}) {
+                          "QFX_STOP_RESULT", "QFX_DELAY_MS", "QFX_HOLD_READY"}) {
       ::unsetenv(v);
     }
     log_path = root / "calls.log";
@@ -48,6 +67,18 @@ class LibraryTest : public CaptureTest {
     std::string all, line;
     while (std::getline(in, line)) all += line + ";";
     return all;
+  }
+  // The library's one capture fails after it ran, and the restart's start of it holds its ready
+  // report: the restart waits with the capture started.
+  void restart_holding_the_capture() {
+    install(FIXTURE_FULL);
+    ::setenv("QFX_START_MODE", "shared", 1);
+    ::setenv("QFX_HOLD_READY", "2", 1);
+    capture_settings().first_restart_delay = 50ms;
+    ASSERT_TRUE(start("system").ok);
+    ASSERT_TRUE(eventually([&] { return pcm_events(*app) > 0; }));
+    fixture_call(lib_path, "qfx_end_capture");
+    ASSERT_TRUE(eventually([&] { return calls() == "start;stop;start;"; })) << calls();
   }
   std::filesystem::path lib_path;
   std::filesystem::path log_path;
@@ -272,6 +303,118 @@ TEST_F(LibraryTest, StopThatTimesOutKeepsTheLibraryAndIgnoresLateCallbacks) {
   std::this_thread::sleep_for(100ms);  // the fixture's late callback fires 30 ms after the stop
   EXPECT_TRUE(loaded());
   EXPECT_TRUE(app->events().empty());
+}
+
+// A way that fails and ends before the way that works must not make the working one look dead: it is
+// started once and then left running.
+TEST_F(LibraryTest, FailedWayBeforeTheWorkingOneNeverRestartsIt) {
+  const auto helper = app->resources / "bin" / "quorix-system-audio-helper";
+  const struct {
+    const char* name;
+    bool library;  // fails with an error before ready
+    std::string helper_body;
+    bool loopback;
+  } cases[] = {
+      {"library error, working helper", true,
+       "echo run >> \"$0.runs\"\nprintf '{\"event\":\"ready\"}\\n'\nexec /bin/sleep 30\n", false},
+      {"no library, failing helper, working loopback", false,
+       "echo run >> \"$0.runs\"\nprintf '{\"event\":\"error\",\"error\":\"no_display\"}\\n'\nexit 1\n", true},
+  };
+  ::setenv("QFX_START_MODE", "error", 1);
+  ::setenv("QFX_ERROR", "stream_failed", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(app->resources / kSystemAudioLibraryFile);
+    if (c.library) install(FIXTURE_FULL);
+    write_executable(helper, "#!/bin/sh\n" + c.helper_body);
+    std::filesystem::remove(helper.string() + ".runs");
+    std::shared_ptr<audio_input::FakeDevice> loopback;
+    if (c.loopback) loopback = host->add({"BlackHole 2ch", true, {2, 48000, audio_input::SampleFormat::F32}});
+    LineCapture watch;
+    ASSERT_TRUE(start("system").ok);
+    std::this_thread::sleep_for(10s);
+    for (const auto& line : watch.err()) {
+      EXPECT_EQ(line.find("starting it again"), std::string::npos) << line;
+      EXPECT_EQ(line.find("restart attempt"), std::string::npos) << line;
+    }
+    EXPECT_EQ(line_count(helper.string() + ".runs"), 1);
+    if (loopback) {
+      ASSERT_EQ(loopback->streams().size(), 1u);
+      EXPECT_TRUE(loopback->streams()[0]->playing());
+    }
+    EXPECT_TRUE(stop("system").ok);
+  }
+}
+
+// Quitting while a restart waits for a ready report that never comes ends the wait at once, and the
+// child being started goes with it.
+TEST_F(LibraryTest, QuitDuringARestartAttemptEndsItAtOnce) {
+  capture_settings().in_process_ready_wait = 15000ms;
+  capture_settings().helper_ready_wait = 15000ms;
+  capture_settings().first_restart_delay = 50ms;
+  const auto helper = app->resources / "bin" / "quorix-system-audio-helper";
+  const auto pids = helper.string() + ".pids";
+  for (const bool library : {false, true}) {
+    SCOPED_TRACE(library ? "library" : "helper");
+    std::filesystem::remove(log_path);
+    if (library) {
+      std::filesystem::remove(helper);
+      ASSERT_NO_FATAL_FAILURE(restart_holding_the_capture());
+    } else {
+      // Ready on its first run only: it ends at once, and the run that replaces it never reports.
+      write_executable(helper, R"sh(#!/bin/sh
+echo $$ >> "$0.pids"
+[ "$(/usr/bin/wc -l < "$0.pids")" -eq 1 ] && { printf '{"event":"ready"}\n'; exit 0; }
+exec /bin/sleep 30
+)sh");
+    }
+    if (!library) {
+      ASSERT_TRUE(start("system").ok);
+      ASSERT_TRUE(eventually([&] { return line_count(pids) == 2; }));
+    }
+    const auto begun = std::chrono::steady_clock::now();
+    stop_all_capture();
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    if (library) {
+      EXPECT_EQ(calls(), "start;stop;start;stop;");
+    } else {
+      std::ifstream in(pids);
+      pid_t first = 0, waiting = 0;
+      in >> first >> waiting;
+      ASSERT_GT(waiting, 0);
+      EXPECT_NE(::kill(waiting, 0), 0) << "the child being started is gone and reaped";
+    }
+    EXPECT_FALSE(status()["system_capturing"].get<bool>());
+  }
+}
+
+// The library has one capture for the process: while a restart holds it, waiting for its ready
+// report, a stop and a start of the channel must still end with a capture that delivers audio.
+TEST_F(LibraryTest, StopAndStartDuringARestartEndWithACaptureThatDelivers) {
+  ASSERT_NO_FATAL_FAILURE(restart_holding_the_capture());
+  ASSERT_TRUE(stop("system").ok);
+  ASSERT_TRUE(start("system").ok);
+  const auto before = pcm_events(*app);
+  EXPECT_TRUE(eventually([&] { return pcm_events(*app) > before + 10; })) << calls();
+  EXPECT_TRUE(status()["system_capturing"].get<bool>());
+  EXPECT_TRUE(stop("system").ok);
+  EXPECT_TRUE(eventually([&] { return !loaded(); })) << "every capture was stopped";
+}
+
+// A restart whose source became ready only just before a stop of its channel closes it, and never
+// puts it in the record.
+TEST_F(LibraryTest, RestartedSourceIsClosedWhenItsChannelWasStoppedMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(restart_holding_the_capture());
+  {
+    auto locked = capture_state();
+    // Ready while the record is held: the restart has its source and waits to put it in.
+    fixture_call(lib_path, "qfx_release_ready");
+    stop_system_audio(locked.state);
+  }
+  EXPECT_TRUE(eventually([&] { return calls() == "start;stop;start;stop;"; })) << calls();
+  EXPECT_FALSE(status()["system_capturing"].get<bool>());
+  EXPECT_FALSE(lines.has_err("system capture restart attempt 1 worked"));
+  EXPECT_TRUE(eventually([&] { return !loaded(); }));
 }
 
 TEST(InProcessCallback, NullUserDataDoesNothing) {
