@@ -30,7 +30,7 @@ static const char* kMainPage =
     "<script>\n"
     "const url = %s, token = %s;\n"
     "const pairs = { mic: ['zh', 'en'], system: ['en', 'zh'] };\n"
-    "const sockets = {}, lines = {}; let connected = 0;\n"
+    "const sockets = {}, lines = {}; let connected = 0, sent = 0;\n"
     "for (const channel of ['mic', 'system']) {\n"
     "  const [spoken, target] = pairs[channel];\n"
     "  const s = io(url + '/api/v1/translate', { query: { channel }, auth: { authorization: 'Bearer ' + token },\n"
@@ -38,7 +38,7 @@ static const char* kMainPage =
     "  const kept = lines[channel] = new Map();\n"
     "  s.on('connect', () => {\n"
     "    s.emit('start', { modelId: 'default', serviceType: 'stt', languages: [spoken], targetLangs: [target] });\n"
-    "    if (++connected === 2) window.webkit.messageHandlers.ready.postMessage('');\n"
+    "    if (++connected === 2) document.title = 'ready';\n"
     "  });\n"
     "  s.on('stt', (e) => {\n"
     "    if (!e || !e.text) return;\n"
@@ -48,7 +48,7 @@ static const char* kMainPage =
     "    else kept.set(e.id, line = { id: e.id, message: e.text, source: e.source, target,\n"
     "      isFinish: e.reason === 'recognized', time: e.createdAt, createdAt: e.createdAt, updatedAt: e.createdAt,\n"
     "      translatedText: e.translations && e.translations[target] });\n"
-    "    window.webkit.messageHandlers.line.postMessage(JSON.stringify({ message: line, sourceType: channel }));\n"
+    "    document.title = ++sent + ' ' + JSON.stringify({ message: line, sourceType: channel });\n"
     "  });\n"
     "  sockets[channel] = s;\n"
     "}\n"
@@ -187,26 +187,24 @@ static gboolean start_reader(Stream* s, const char* device) {
   return TRUE;
 }
 
-static void on_ready(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
-  (void)manager;
-  (void)result;
-  (void)data;
-  if (translating) return;
-  translating = TRUE;
-  printf("ready\n");
-  fflush(stdout);
-}
-
 /* The road of the program's lines: the main page gives each one to the desktop side, which hands it
- * to the subtitle page. */
-static void on_line(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer data) {
-  (void)manager;
+ * to the subtitle page. Each line comes as a new title (a number, a space, the line's JSON): a script
+ * message would bring a JavaScript heap into this process. */
+static void on_line(GObject* view, GParamSpec* spec, gpointer data) {
+  (void)spec;
   (void)data;
-  gchar* json = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  gchar* script = g_strdup_printf("upsert(%s)", json);
+  const gchar* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+  if (title && !translating && strcmp(title, "ready") == 0) {
+    translating = TRUE;
+    printf("ready\n");
+    fflush(stdout);
+    return;
+  }
+  const gchar* json = title ? strchr(title, ' ') : NULL;
+  if (!json) return;
+  gchar* script = g_strdup_printf("upsert(%s)", json + 1);
   webkit_web_view_evaluate_javascript(subtitle_view, script, -1, NULL, NULL, NULL, NULL, NULL);
   g_free(script);
-  g_free(json);
 }
 
 /* The subtitle page keeps its count in its title, which the desktop side reads without running script. */
@@ -254,15 +252,12 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_add_script(
       content, webkit_user_script_new(library, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL, NULL));
-  webkit_user_content_manager_register_script_message_handler(content, "ready");
-  webkit_user_content_manager_register_script_message_handler(content, "line");
-  g_signal_connect(content, "script-message-received::ready", G_CALLBACK(on_ready), NULL);
-  g_signal_connect(content, "script-message-received::line", G_CALLBACK(on_line), NULL);
 
   GtkWidget* main_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(main_window), 1000, 700);
   main_view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   gtk_container_add(GTK_CONTAINER(main_window), GTK_WIDGET(main_view));
+  g_signal_connect(main_view, "notify::title", G_CALLBACK(on_line), NULL);
 
   /* The subtitle window: see-through, no frame, sharing the main view's web process. */
   GtkWidget* subtitle_window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

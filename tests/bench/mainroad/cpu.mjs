@@ -128,7 +128,7 @@ async function startFloor(onConnection) {
     const asked = out.split('\n').filter((l) => l.startsWith('rows ')).length
     floor.kill('SIGUSR1')
     const answer = await waitFor(() => out.split('\n').filter((l) => /^rows \d+ overflows [01]$/.test(l))[asked],
-      { timeout: 10000, what: 'the floor to count its rows' })
+      { timeout: 10000, what: `the floor to count its rows (its output so far: ${JSON.stringify(out.slice(-200))}, exit ${floor.exitCode ?? floor.signalCode})` })
     const [, count, overflows] = /^rows (\d+) overflows ([01])$/.exec(answer)
     return { count: Number(count), overflows: overflows === '1' }
   }
