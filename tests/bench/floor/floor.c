@@ -30,7 +30,9 @@ static const char* kMainPage =
     "<script>\n"
     "const url = %s, token = %s;\n"
     "const pairs = { mic: ['zh', 'en'], system: ['en', 'zh'] };\n"
-    "const sockets = {}, lines = {}; let connected = 0, sent = 0;\n"
+    "const sockets = {}, lines = {}; let connected = 0, sent = 0, pending = [];\n"
+    "const show = () => { document.title = pending[0][0] + ' ' + JSON.stringify(pending[0][1]) };\n"
+    "window.acked = (n) => { pending = pending.filter(([seq]) => seq > n); if (pending.length) show() };\n"
     "for (const channel of ['mic', 'system']) {\n"
     "  const [spoken, target] = pairs[channel];\n"
     "  const s = io(url + '/api/v1/translate', { query: { channel }, auth: { authorization: 'Bearer ' + token },\n"
@@ -48,7 +50,8 @@ static const char* kMainPage =
     "    else kept.set(e.id, line = { id: e.id, message: e.text, source: e.source, target,\n"
     "      isFinish: e.reason === 'recognized', time: e.createdAt, createdAt: e.createdAt, updatedAt: e.createdAt,\n"
     "      translatedText: e.translations && e.translations[target] });\n"
-    "    document.title = ++sent + ' ' + JSON.stringify({ message: line, sourceType: channel });\n"
+    "    pending.push([++sent, { message: line, sourceType: channel }]);\n"
+    "    if (pending.length === 1) show();\n"
     "  });\n"
     "  sockets[channel] = s;\n"
     "}\n"
@@ -188,8 +191,9 @@ static gboolean start_reader(Stream* s, const char* device) {
 }
 
 /* The road of the program's lines: the main page gives each one to the desktop side, which hands it
- * to the subtitle page. Each line comes as a new title (a number, a space, the line's JSON): a script
- * message would bring a JavaScript heap into this process. */
+ * to the subtitle page. Each line comes as the page's title (its number, a space, its JSON), one at a
+ * time: the page shows the next once this side acknowledges, as a burst of titles would lose some and a
+ * title holds about one line. A script message would bring a JavaScript heap into this process. */
 static void on_line(GObject* view, GParamSpec* spec, gpointer data) {
   (void)spec;
   (void)data;
@@ -200,10 +204,16 @@ static void on_line(GObject* view, GParamSpec* spec, gpointer data) {
     fflush(stdout);
     return;
   }
-  const gchar* json = title ? strchr(title, ' ') : NULL;
-  if (!json) return;
-  gchar* script = g_strdup_printf("upsert(%s)", json + 1);
+  static guint64 last;
+  gchar* rest = NULL;
+  const guint64 newest = title ? g_ascii_strtoull(title, &rest, 10) : 0;
+  if (newest <= last || !rest || *rest != ' ') return;
+  gchar* script = g_strdup_printf("upsert(%s)", rest + 1);
   webkit_web_view_evaluate_javascript(subtitle_view, script, -1, NULL, NULL, NULL, NULL, NULL);
+  g_free(script);
+  last = newest;
+  script = g_strdup_printf("acked(%" G_GUINT64_FORMAT ")", newest);
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view), script, -1, NULL, NULL, NULL, NULL, NULL);
   g_free(script);
 }
 
