@@ -1,9 +1,11 @@
 // CPU per second of audio while translating, the program against a reference floor measured in the same
 // run. Each round runs the program (both channels translating a sweep and a tone, pointer off the
-// windows), then the floor (tests/bench/floor) beside two parec readers asking what the program asks.
-// Two phases each: the first seconds after the start, then with 24 earlier lines overflowing the
-// subtitle window. Prints every process of each round, min/median/max and the ratio
-// program ÷ (floor + capture) per round.
+// windows) and the floor (tests/bench/floor: its two parec readers capture what the program captures,
+// the stand-in answers both with lines, which reach its subtitle window as the program's do), program
+// first in odd rounds and floor first in even ones. Two phases each: the first seconds after the start,
+// then with 24 earlier lines overflowing the subtitle window. Prints every process of each round, the
+// chunks and lines each channel carried a second, min/median/max and the ratio program ÷ (floor +
+// capture) per round.
 //   node tests/bench/mainroad/cpu.mjs <floor binary> [seconds per phase, default 30] [rounds, default 3]
 //   (needs a display and the stand-in's port: tools/bench-cpu)
 import { execFile, spawn } from 'node:child_process'
@@ -53,23 +55,39 @@ async function measure(pids, play) {
   return byKind
 }
 
-// Counts the "stt" chunks each channel's connection sends to the stand-in.
-function chunkCounter() {
+// What each channel's connection carries: the "stt" chunks sent to the stand-in and the lines it answers
+// with; and each channel's connection with its "start" payload.
+function traffic() {
   const chunks = { system: 0, mic: 0 }
+  const lines = { system: 0, mic: 0 }
+  const sockets = {}
   return {
-    chunks,
+    sockets,
     onConnection(socket) {
       const channel = socket.data.channel
-      socket.prependAny((event) => {
+      socket.prependAny((event, payload) => {
         if (event === 'stt' && channel in chunks) chunks[channel]++
+        if (event === 'start') sockets[channel] = { socket, payload }
+      })
+      socket.onAnyOutgoing((event) => {
+        if (event === 'stt' && channel in lines) lines[channel]++
       })
     },
-    // Both channels carried chunks while `fn` ran.
-    async carried(what, fn) {
-      const start = { ...chunks }
+    // Chunks and lines per second of each channel while `fn` runs; both channels must carry both.
+    async rates(what, fn) {
+      const before = { chunks: { ...chunks }, lines: { ...lines } }
+      const begin = performance.now()
       const result = await fn()
-      const sent = { system: chunks.system - start.system, mic: chunks.mic - start.mic }
-      if (sent.system === 0 || sent.mic === 0) throw new Error(`${what}: the stand-in received ${sent.system} system and ${sent.mic} mic chunks`)
+      const wall = (performance.now() - begin) / 1000
+      const per = (now, then) => ({ mic: (now.mic - then.mic) / wall, system: (now.system - then.system) / wall })
+      result.chunks = per(chunks, before.chunks)
+      result.lines = per(lines, before.lines)
+      for (const channel of ['mic', 'system']) {
+        if (!result.chunks[channel] || !result.lines[channel]) {
+          throw new Error(`${what}: the ${channel} connection carried ${result.chunks[channel].toFixed(1)} chunks and ` +
+            `${result.lines[channel].toFixed(1)} lines a second`)
+        }
+      }
       return result
     },
   }
@@ -79,88 +97,77 @@ function playBoth(pulse, audio) {
   return () => Promise.all([pulse.play(audio.sweep, 'speakers'), pulse.play(audio.tone, 'microphone')])
 }
 
-async function programRound(audio) {
-  const counter = chunkCounter()
-  const sockets = {}
-  const { app, pulse, profile, stop } = await startTranslating({
-    onConnection(socket) {
-      counter.onConnection(socket)
-      socket.prependAny((event, payload) => {
-        if (event === 'start') sockets[socket.data.channel] = { socket, payload }
-      })
-    },
-  })
+// The program translating; rows and overflow as its subtitle window shows them.
+async function startProgram(onConnection) {
+  const { app, pulse, profile, stop } = await startTranslating({ onConnection })
+  const uiPid = pidOf(profile)
+  const rows = async () => (await app.run('subtitle', `const l = document.querySelector('.subtitle-list')
+    return { count: document.querySelectorAll('.subtitle-row').length, overflows: l.scrollHeight > l.clientHeight + 50 }`)).value
+  return { pulse, pids: () => processTree(uiPid), rows, stop }
+}
+
+// The floor with its two capture readers, over a daemon and stand-in set up as for the program.
+async function startFloor(onConnection) {
+  const pulse = await startPulse({ sinks: SINKS, defaultSink: 'speakers', defaultSource: 'microphone.monitor' })
+  const service = createService({ log: () => {} })
+  await service.listen()
+  service.io.of('/api/v1/translate').on('connection', onConnection)
+  const floor = spawn(FLOOR, [SOCKET_IO, `http://${HOST}:${DEFAULT_PORT}`, issueToken(DEMO_ACCOUNT),
+    'microphone.monitor', 'speakers.monitor'], { env: pulse.env, stdio: ['ignore', 'pipe', 'inherit'] })
+  let out = ''
+  floor.stdout.setEncoding('utf8').on('data', (d) => (out += d))
+  const exited = new Promise((resolve) => floor.on('exit', resolve))
+  const stop = async () => {
+    floor.kill('SIGTERM')
+    if (!(await Promise.race([exited.then(() => true), sleep(5000)]))) floor.kill('SIGKILL')
+    await service.close()
+    await pulse.stop()
+  }
+  // SIGUSR1 asks the floor for its subtitle rows; it answers with one "rows N overflows 0|1" line.
+  const rows = async () => {
+    const asked = out.split('\n').filter((l) => l.startsWith('rows ')).length
+    floor.kill('SIGUSR1')
+    const answer = await waitFor(() => out.split('\n').filter((l) => /^rows \d+ overflows [01]$/.test(l))[asked],
+      { timeout: 10000, what: `the floor to count its rows (its output so far: ${JSON.stringify(out.slice(-200))}, exit ${floor.exitCode ?? floor.signalCode})` })
+    const [, count, overflows] = /^rows (\d+) overflows ([01])$/.exec(answer)
+    return { count: Number(count), overflows: overflows === '1' }
+  }
+  try {
+    await waitFor(() => out.includes('ready\n'), { timeout: 30000, what: 'the floor to connect' })
+  } catch (error) {
+    await stop()
+    throw error
+  }
+  return { pulse, pids: () => processTree(floor.pid), rows, stop }
+}
+
+// Both phases of one subject: the first seconds after the start, then with earlier lines, sent by the
+// service as final lines on the system connection, overflowing the subtitle window.
+async function round(what, start, audio) {
+  const t = traffic()
+  const subject = await start(t.onConnection)
   try {
     await pointerToCorner()
     await sleep(2000)
-    const uiPid = pidOf(profile)
-    const pids = () => processTree(uiPid)
-    const play = playBoth(pulse, audio)
+    const play = playBoth(subject.pulse, audio)
     const result = {}
-    result.first = await counter.carried('program', () => measure(pids, play))
-    // Earlier lines through the real road: the service's final lines on the system connection.
-    const { socket, payload } = sockets.system
+    result.first = await t.rates(what, () => measure(subject.pids, play))
+    const { socket, payload } = t.sockets.system
     const spoken = payload?.languages?.[0] ?? 'en'
     const target = payload?.targetLangs?.[0] ?? 'zh'
-    const rows = async () => (await app.run('subtitle', "return document.querySelectorAll('.subtitle-row').length")).value
-    const already = await rows()
+    const already = (await subject.rows()).count
     for (let i = 1; i <= EARLIER_LINES; i++) {
       socket.emit('stt', { id: randomUUID(), text: `system utterance ${100 + i}, 5.7 s`, source: spoken,
         translations: { [target]: `system 第 ${100 + i} 句，5.7 秒` }, createdAt: Date.now(), reason: 'recognized' })
     }
-    await waitFor(async () => (await rows()) >= already + EARLIER_LINES, { timeout: 30000, what: 'the earlier lines in the subtitle window' })
-    const overflows = (await app.run('subtitle', "const l = document.querySelector('.subtitle-list'); return l.scrollHeight > l.clientHeight + 50")).value
-    if (!overflows) throw new Error('the subtitle list does not overflow its window')
+    await waitFor(async () => (await subject.rows()).count >= already + EARLIER_LINES,
+      { timeout: 30000, what: `the earlier lines in the ${what}'s subtitle window` })
+    if (!(await subject.rows()).overflows) throw new Error(`the ${what}'s subtitle list does not overflow its window`)
     await sleep(2000)
-    result.overflowing = await counter.carried('program', () => measure(pids, play))
+    result.overflowing = await t.rates(what, () => measure(subject.pids, play))
     return result
   } finally {
-    await stop()
-  }
-}
-
-// The floor and the two capture readers, over a daemon, stand-in and pointer set up as for the program.
-async function floorRound(audio) {
-  const counter = chunkCounter()
-  const pulse = await startPulse({ sinks: SINKS, defaultSink: 'speakers', defaultSource: 'microphone.monitor' })
-  const service = createService({ log: () => {} })
-  await service.listen()
-  service.io.of('/api/v1/translate').on('connection', counter.onConnection)
-  const children = []
-  const spawnChild = (argv, env) => {
-    const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'ignore'] })
-    let out = ''
-    child.stdout.on('data', (d) => (out += d))
-    children.push(child)
-    return { child, output: () => out }
-  }
-  try {
-    const floor = spawnChild([FLOOR, SOCKET_IO, `http://${HOST}:${DEFAULT_PORT}`, issueToken(DEMO_ACCOUNT)], process.env)
-    // What the program asks: the microphone (the default source) as it is, 48 kHz s16; the system
-    // channel's monitor as 16 kHz mono float; 30 ms fragments both.
-    const readers = [
-      ['parec', '--device=microphone.monitor', '--format=s16le', '--rate=48000', '--channels=1', '--latency-msec=30', '--raw'],
-      ['parec', '--device=speakers.monitor', '--format=float32le', '--rate=16000', '--channels=1', '--latency-msec=30', '--raw'],
-    ].map((argv) => spawnChild(argv, pulse.env))
-    await waitFor(() => floor.output().includes('ready'), { timeout: 30000, what: 'the floor to connect' })
-    await waitFor(() => readers.every((r) => r.output().length > 0), { timeout: 10000, what: 'parec to capture' })
-    await pointerToCorner()
-    await sleep(2000)
-    const pids = () => [...processTree(floor.child.pid), ...readers.map((r) => ({ pid: r.child.pid, name: 'parec' }))]
-    const play = playBoth(pulse, audio)
-    const result = {}
-    result.first = await counter.carried('floor', () => measure(pids, play))
-    floor.child.kill('SIGUSR1')
-    await waitFor(() => floor.output().includes('filled'), { timeout: 10000, what: 'the floor to fill its list' })
-    await sleep(2000)
-    result.overflowing = await counter.carried('floor', () => measure(pids, play))
-    return result
-  } finally {
-    for (const c of children) c.kill('SIGTERM')
-    await Promise.all(children.map((c) => Promise.race([new Promise((r) => (c.exitCode !== null ? r() : c.on('exit', r))), sleep(5000)])))
-    for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL')
-    await service.close()
-    await pulse.stop()
+    await subject.stop()
   }
 }
 
@@ -199,11 +206,15 @@ async function main() {
     const audio = { sweep: join(dir, 'sweep.wav'), tone: join(dir, 'tone.wav') }
     await run('sox', ['-n', '-r', String(PLAY_RATE), '-c', '1', '-b', '16', audio.sweep, 'synth', String(SECONDS), 'sine', '200-3000', 'vol', '0.5'])
     await run('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', audio.tone, 'synth', String(SECONDS), 'sine', '300-900', 'vol', '0.5'])
-    console.log(`CPU per second of audio while translating, ${SECONDS} s a phase, ${ROUNDS} rounds, program and floor alternately`)
+    console.log(`CPU per second of audio while translating, ${SECONDS} s a phase, ${ROUNDS} rounds, program and floor alternately` +
+      ' (program first in odd rounds)')
     const rounds = []
     for (let i = 1; i <= ROUNDS; i++) {
-      const program = await programRound(audio)
-      const floor = await floorRound(audio)
+      // Program first in odd rounds, floor first in even ones: neither always gets the fresher machine.
+      const order = i % 2 ? ['program', 'floor'] : ['floor', 'program']
+      const r = {}
+      for (const what of order) r[what] = await round(what, what === 'program' ? startProgram : startFloor, audio)
+      const { program, floor } = r
       rounds.push({ program, floor })
       for (const phase of PHASES) {
         const p = program[phase]
@@ -211,6 +222,9 @@ async function main() {
         console.log(`round ${i} ${phase.padEnd(11)} program UI ${fmt(p.UI)} web ${fmt(p.web)} network ${fmt(p.network)}${p.helper === undefined ? '' : ` helper ${fmt(p.helper)}`} = ${fmt(p.total)}` +
           ` | floor UI ${fmt(f.UI)} web ${fmt(f.web)} network ${fmt(f.network)} + parec ${fmt(f.parec)} = ${fmt(f.total)}` +
           ` | ratio ${(p.total / f.total).toFixed(2)}`)
+        const rate = (x) => `mic ${x.mic.toFixed(1)} system ${x.system.toFixed(1)}`
+        console.log(`        ${' '.repeat(11)} a second: chunks program ${rate(p.chunks)}, floor ${rate(f.chunks)};` +
+          ` lines program ${rate(p.lines)}, floor ${rate(f.lines)}`)
       }
     }
     console.log(`processes: program ${rounds[0].program.first.processes}; floor ${rounds[0].floor.first.processes}`)
