@@ -58,12 +58,15 @@ export async function waitFor(check, { timeout = 10000, interval = 100, what = '
   }
 }
 
+const DEFAULT_SIGNALS = 'env --default-signal=INT,QUIT'
+
 // A profile: the folders the program keeps its web storage in. Reused across restarts.
 export function newProfile() {
   const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-'))
-  // The wrapper records the program's exit code, which WebKitWebDriver does not report.
+  // The wrapper records the program's exit code, which WebKitWebDriver does not report. A shell starts
+  // a background command with SIGINT and SIGQUIT ignored; a program started from a desktop has neither.
   const wrapper = join(dir, 'launch.sh')
-  writeFileSync(wrapper, `#!/bin/sh\n"${program}" "$@" &\necho $! > "${dir}/pid"\nwait $!\necho $? > "${dir}/exit-code"\n`)
+  writeFileSync(wrapper, `#!/bin/sh\n${DEFAULT_SIGNALS} "${program}" "$@" &\necho $! > "${dir}/pid"\nwait $!\necho $? > "${dir}/exit-code"\n`)
   chmodSync(wrapper, 0o755)
   return { dir, wrapper, exitCodeFile: join(dir, 'exit-code'), pidFile: join(dir, 'pid') }
 }
@@ -73,7 +76,7 @@ export function newLoggedProfile() {
   const profile = newProfile()
   const stdoutFile = join(profile.dir, 'stdout.log')
   const stderrFile = join(profile.dir, 'stderr.log')
-  writeFileSync(profile.wrapper, `#!/bin/sh\n"${program}" "$@" >>"${stdoutFile}" 2>>"${stderrFile}" &\n` +
+  writeFileSync(profile.wrapper, `#!/bin/sh\n${DEFAULT_SIGNALS} "${program}" "$@" >>"${stdoutFile}" 2>>"${stderrFile}" &\n` +
     `echo $! > "${profile.dir}/pid"\nwait $!\necho $? > "${profile.exitCodeFile}"\n`)
   return { ...profile, stdoutFile, stderrFile }
 }

@@ -195,7 +195,8 @@ describe('children and temporary scripts after the program ends', () => {
         await end(app)
         await waitFor(() => children.every((c) => !isRunning(c.pid)), { timeout: 5000, interval: 50, what: 'its children to end' })
           .catch(() => undefined)
-        assert.deepEqual(children.filter((c) => isRunning(c.pid)), [], 'children still running 5 s after the end')
+        assert.deepEqual(children.filter((c) => isRunning(c.pid)), [],
+          `children still running 5 s after the end; the program said: ${programOutput(profile).err.slice(-3000)}`)
         await waitFor(() => !isRunning(pidOf(profile)), { timeout: 30000, what: 'the program to end' })
         assert.deepEqual(readdirSync(scratch).filter((f) => f.endsWith('.py')), [], 'no capture script left behind')
         if (how !== 'SIGKILL') assert.equal(await app.exitCode(10000), 0, programOutput(profile).err.slice(-2000))

@@ -143,6 +143,16 @@ class PulseCapture : public ::testing::Test {
     std::string e;
     return pulse->pactl({"list", "short", "source-outputs"}, e).value_or("error");
   }
+  // The server lets go of a stream shortly after our stop returns; a loaded machine can take a while.
+  std::string source_outputs_after_stop() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string listed = source_outputs();
+    while (!listed.empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      listed = source_outputs();
+    }
+    return listed;
+  }
   // The PCM of one channel, and a check that each PCM event follows a waveform of the same length.
   std::vector<std::int16_t> pcm_of(const std::string& channel) {
     std::vector<std::int16_t> all;
@@ -195,7 +205,7 @@ TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
   }
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
-  EXPECT_EQ(source_outputs(), "") << "the stop releases the stream";
+  EXPECT_EQ(source_outputs_after_stop(), "") << "the stop releases the stream";
 
   const auto pcm = pcm_of("mic");
   const std::size_t span = energy_span(pcm);
@@ -212,7 +222,7 @@ TEST_F(PulseCapture, BlackHoleSinkIsTheVirtualInputForSystemAudio) {
   play(wav, "blackhole");
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "system"}}).ok);
-  EXPECT_EQ(source_outputs(), "");
+  EXPECT_EQ(source_outputs_after_stop(), "");
   const auto pcm = pcm_of("system");
   EXPECT_GT(rms(pcm), 300.0);
 
@@ -317,7 +327,7 @@ TEST_F(PulseCapture, ReleasingAStreamWaitsForItsRunningHandlerAndEndsTheCalls) {
   const int after = calls;
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), after) << "buffers queued before the release were handled after it";
-  EXPECT_EQ(source_outputs(), "");
+  EXPECT_EQ(source_outputs_after_stop(), "");
 }
 
 TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
@@ -348,7 +358,7 @@ TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
   ASSERT_EQ(released.wait_for(20s), std::future_status::ready) << "the release from the handler never returned";
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(holder->calls.load(), 1);
-  EXPECT_EQ(source_outputs(), "");
+  EXPECT_EQ(source_outputs_after_stop(), "");
 }
 
 }  // namespace
