@@ -1,4 +1,5 @@
-// Time to land one more line in the subtitle page with many lines present, and the page's memory.
+// Time to land one more line in the subtitle page with many lines present, and the page's memory. The
+// test document has no layout nor ResizeObserver, so the list draws every block: this is the Vue side's cost.
 import { it } from 'vitest'
 import { mount } from '@vue/test-utils'
 import { nextTick } from 'vue'

@@ -36,6 +36,8 @@ export function emitLines(app, first, count, rate) {
 }
 
 const rows = (app) => app.run('subtitle', `return document.querySelectorAll('.subtitle-row').length`).then((r) => r.value)
+// The list draws only the lines near its view: the newest one shown says all before it have landed.
+const shows = (app, i) => app.run('subtitle', `return document.querySelector('[data-id$=":line-${i}"]') !== null`).then((r) => r.value)
 
 async function main() {
 const app = await startApp(newLoggedProfile())
@@ -52,17 +54,19 @@ try {
     await app.value('main', 'event.emit', { event: 'login_success', payload: null })
     await waitFor(async () => (await rows(app)) === 0, { what: 'an empty list' })
     for (let done = 0; done < count; done += 250) {
-      await emitLines(app, next, Math.min(250, count - done), 0)
-      next += 250
+      const n = Math.min(250, count - done)
+      await emitLines(app, next, n, 0)
+      next += n
     }
-    await waitFor(async () => (await rows(app)) === count, { timeout: 60000, what: `${count} lines` })
+    await waitFor(() => shows(app, next - 1), { timeout: 60000, what: `${count} lines` })
     await sleep(2000)
     const before = mainThreadMs(web.pid)
     const wall = performance.now()
     // In pieces, each within the automation's script time-out.
     for (let done = 0; done < MEASURED; done += 400) {
-      await emitLines(app, next, Math.min(400, MEASURED - done), RATE)
-      next += 400
+      const n = Math.min(400, MEASURED - done)
+      await emitLines(app, next, n, RATE)
+      next += n
     }
     await sleep(500)
     const cpu = mainThreadMs(web.pid) - before

@@ -3,6 +3,7 @@ import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import SubtitleList from '../src/subtitle/SubtitleList.vue'
 import { createLines, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
+import { blockRange } from '../src/subtitle/listWindow'
 
 const flush = async () => {
   for (let i = 0; i < 5; i++) await nextTick()
@@ -151,4 +152,28 @@ describe('a very long session', () => {
     expect(el.querySelector('[data-id="mic:l50"]')).toBe(second)
     expect(el.querySelectorAll('.subtitle-row')).toHaveLength(lines.timeline.length)
   }, 60000) // 5,000 rows are slow to draw in the test's document
+})
+
+describe('drawing the blocks near the view', () => {
+  // Five blocks of 100 px with 10 px between them: tops at 0, 110, 220, 330, 440; the content is 540 px.
+  const five = [100, 100, 100, 100, 100]
+  it.each([
+    ['the view at the top', 0, 100, 0, false, { first: 0, end: 1, before: 0, after: 430 }],
+    ['the view in the middle, a margin of 10', 230, 50, 10, false, { first: 2, end: 3, before: 210, after: 210 }],
+    ['a margin reaching into the neighbours', 230, 50, 120, false, { first: 1, end: 4, before: 100, after: 100 }],
+    ['the view at the end', 440, 100, 0, false, { first: 4, end: 5, before: 430, after: 0 }],
+    ['past the end of shrunk content', 900, 100, 0, false, { first: 4, end: 5, before: 430, after: 0 }],
+    ['on the way to the end', 0, 100, 0, true, { first: 0, end: 5, before: 0, after: 0 }],
+  ])('%s', (_what, top, view, margin, toEnd, expected) => {
+    const r = blockRange(five, 10, top, view, margin, toEnd)
+    expect(r).toEqual(expected)
+    // The spacers and the drawn blocks, with one gap between each two children, make up the content.
+    const children = [r.before > 0 ? r.before : null, ...five.slice(r.first, r.end), r.after > 0 ? r.after : null]
+      .filter((h) => h !== null) as number[]
+    expect(children.reduce((a, b) => a + b, 0) + (children.length - 1) * 10).toBe(540)
+  })
+
+  it('an empty list draws nothing', () => {
+    expect(blockRange([], 10, 0, 300, 300)).toEqual({ first: 0, end: 0, before: 0, after: 0 })
+  })
 })

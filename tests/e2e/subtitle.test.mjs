@@ -389,6 +389,69 @@ describe('floating subtitle window', () => {
     }
   })
 
+  test('a long list draws the lines near its view only; scrolled back, the older ones stand where they belong', async () => {
+    // Still at 32 px from the test before: a block of lines is many views tall.
+    for (let first = 0; first < 600; first += 200) {
+      await app.run('main', `
+        for (let i = args[0]; i < args[0] + 200; i++) {
+          const message = { id: 'long-' + i, message: '第 ' + i + ' 句：我们今天讨论下一季度的预算和招聘计划', source: 'zh',
+            target: 'en', isFinish: true, time: 0, createdAt: 0, updatedAt: 0, translatedText: 'Sentence ' + i + ': the budget' }
+          await window.__QUORIX_IPC__.invoke('event.emit', { event: 'subtitle_message', payload: { message, sourceType: i % 2 ? 'mic' : 'system' } })
+        }
+        return null`, [first])
+    }
+    const state = `const l = document.querySelector('.subtitle-list')
+      const r = l.getBoundingClientRect()
+      const top = r.top + l.clientTop
+      const bottom = top + l.clientHeight
+      const rows = [...l.querySelectorAll('.subtitle-row')].map((row) => ({ id: row.dataset.id, box: row.getBoundingClientRect() }))
+      const seen = rows.filter((row) => row.box.bottom > top && row.box.top < bottom)
+      return { rows: rows.length, seen: seen.map((row) => [row.id, row.box.top - top]), scrollTop: l.scrollTop,
+        height: l.clientHeight, atBottom: l.scrollTop + l.clientHeight >= l.scrollHeight - 1,
+        firstDrawn: l.firstElementChild?.classList.contains('subtitle-block') ?? false }`
+    const settled = async () => {
+      await app.run('subtitle', 'await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return null')
+      return (await app.run('subtitle', state)).value
+    }
+    let now = null
+    await waitFor(async () => {
+      now = await settled()
+      return now.atBottom && now.seen.some(([id]) => id === 'mic:long-599')
+    }, { timeout: 60000, what: 'the newest of 600 more lines in view' }).catch(() => undefined)
+    assert.ok(now.atBottom && now.seen.some(([id]) => id === 'mic:long-599'), JSON.stringify(now))
+    assert.ok(now.rows < 300, `${now.rows} rows drawn of over 600`)
+    // A smaller text: the blocks out of view keep guessed heights until drawn again.
+    await setFontSize(22)
+    await waitFor(async () => (now = await settled()).atBottom, { what: 'the list at its end at 22 px' })
+    // Back up to the top most of a view at a time, in the page for speed: each step moves every line in
+    // view by the step, and the view is never blank.
+    let steps = 0
+    while (now.scrollTop > 0) {
+      const out = (await app.run('subtitle', `const measure = () => { ${state} }
+        const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+        let now = measure()
+        for (let n = 0; n < 40 && now.scrollTop > 0; n++) {
+          const step = Math.min(now.scrollTop, Math.round(now.height * 0.9))
+          document.querySelector('.subtitle-list').scrollTop -= step
+          await frames()
+          const after = measure()
+          const [id, top] = now.seen[0]
+          const moved = after.seen.find(([other]) => other === id)
+          if (!after.seen.length || !moved || Math.abs(moved[1] - (top + step)) > 2) return { fault: { before: now.seen, after: after.seen, step }, now: after }
+          now = after
+          args.steps++
+        }
+        return { now, steps: args.steps }`, { steps })).value
+      assert.equal(out.fault, undefined, `after ${steps} steps: ${JSON.stringify(out.fault)}`)
+      if (steps < 20 && out.steps >= 20) await settledScreenshot(app, 'subtitle', 'subtitle-scrolled-back.png')
+      steps = out.steps
+      now = out.now
+    }
+    assert.ok(steps > 20, `${steps} steps`)
+    assert.ok(now.firstDrawn, 'at the top the first block is drawn')
+    await setFontSize(32)
+  })
+
   test('close confirmed empties the list, hides the window and tells the main window', async () => {
     await clickControl('.control.close')
     // The confirmation takes the focus on its cancel button.

@@ -49,7 +49,7 @@ async function main() {
       totals.push(total)
       const rows = (await app.run('subtitle', "return document.querySelectorAll('.subtitle-row').length")).value
       console.log(`  minute ${String(minute).padStart(2)}: PSS ${total.pss.toFixed(1).padStart(7)} MiB (anonymous ${total.anon.toFixed(1)})   ` +
-        tree.map((p) => `${p.name} ${p.pss.toFixed(1)}`).join(', ') + `   (${rows} subtitle lines)`)
+        tree.map((p) => `${p.name} ${p.pss.toFixed(1)}`).join(', ') + `   (${rows} subtitle rows drawn)`)
     }
     const first = totals[0]
     const last = totals[totals.length - 1]
