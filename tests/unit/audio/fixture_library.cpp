@@ -54,7 +54,7 @@ int logged_starts() {
 
 Callback g_callback = nullptr;
 void* g_user = nullptr;
-volatile bool g_running = false;
+std::atomic<bool> g_running{false};
 pthread_t g_thread;
 bool g_thread_started = false;
 

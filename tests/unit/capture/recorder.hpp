@@ -47,10 +47,10 @@ class Recorder {
     r.userData = userData;
     r.thread = std::this_thread::get_id();
     auto* self = static_cast<Recorder*>(userData);
-    {
-      std::lock_guard lock(self->mutex_);
-      self->reports_.push_back(std::move(r));
-    }
+    // Notified under the lock: a waiter that sees the report may destroy the recorder at once, so this
+    // thread must be done with it by the time the lock is free.
+    std::lock_guard lock(self->mutex_);
+    self->reports_.push_back(std::move(r));
     self->changed_.notify_all();
   }
 

@@ -22,10 +22,11 @@ class RegistryTest : public ::testing::Test {
   // Short enough that a stop which never finishes costs little; every real wait is this constant.
   static constexpr std::chrono::milliseconds kShortStop{200};
 
-  FakeOutputCapture layer;
-  CaptureRegistry registry{layer, kShortStop};
+  // Before the layer and the registry: destroyed after them, so no late report finds them gone.
   Recorder first;
   Recorder second;
+  FakeOutputCapture layer;
+  CaptureRegistry registry{layer, kShortStop};
 
   std::shared_ptr<FakeStream> onlyStream() {
     auto streams = layer.streams();
@@ -102,10 +103,10 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    Recorder recorder;
     FakeOutputCapture fake;
     c.arrange(fake);
     CaptureRegistry local(fake, kShortStop);
-    Recorder recorder;
     ASSERT_EQ(local.start(&Recorder::callback, &recorder), 0);
     if (c.synchronous) {
       ASSERT_EQ(recorder.reports().size(), 1u);  // before the start returned, on this thread
@@ -133,9 +134,9 @@ TEST_F(RegistryTest, PermissionRequestIsMadeOnlyWhenThePreflightFails) {
   EXPECT_EQ(layer.preflightCalls(), 1);
   EXPECT_EQ(layer.requestCalls(), 1);
 
+  Recorder recorder;
   FakeOutputCapture granted;
   CaptureRegistry local(granted, kShortStop);
-  Recorder recorder;
   local.start(&Recorder::callback, &recorder);
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_EQ(granted.requestCalls(), 0);
@@ -227,11 +228,11 @@ TEST_F(RegistryTest, StopBeforeTheContentQueryAnswersReportsNothingLater) {
 TEST_F(RegistryTest, StopWhileTheStreamStartIsPendingSuppressesItsOutcome) {
   for (const std::optional<std::string>& startError :
        {std::optional<std::string>{}, std::optional<std::string>{"late"}}) {
+    Recorder recorder;
     FakeOutputCapture fake;
     fake.startAnswer = FakeAnswer::Held;
     fake.startError = startError;
     CaptureRegistry local(fake, kShortStop);
-    Recorder recorder;
     local.start(&Recorder::callback, &recorder);
     fake.drain();
     ASSERT_EQ(fake.streams().size(), 1u);
