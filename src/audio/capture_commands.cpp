@@ -46,13 +46,13 @@ std::string classify_audio_device_error(const std::string& code, const std::stri
 }
 
 Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<SharedFlag>& active,
-                                        Cancellation* cancel) {
+                                        std::stop_token cancel) {
   // Each way has a watch of its own: a way that failed and ended must not count against the one that works.
   auto watch = std::make_shared<SourceWatch>(Channel::System);
   auto in_process = start_in_process_capture(app, watch, cancel);
   if (in_process) return SystemSource{nullptr, std::nullopt, std::move(*in_process), std::move(watch)};
   const std::string& library_failure = in_process.error();
-  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED") || is_cancelled(cancel)) {
+  if (library_failure.starts_with("SCREEN_CAPTURE_PERMISSION_DENIED") || cancel.stop_requested()) {
     return fail(library_failure);
   }
   print_err("macOS in-process ScreenCaptureKit system audio failed, falling back to helper: " + library_failure);
@@ -61,7 +61,7 @@ Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<Sh
   auto helper = start_system_audio_helper(app, watch, cancel);
   if (helper) return SystemSource{nullptr, std::move(*helper), std::nullopt, std::move(watch)};
   const std::string first = helper.error();
-  if (is_cancelled(cancel)) return fail(first);
+  if (cancel.stop_requested()) return fail(first);
   print_err("macOS ScreenCaptureKit system audio failed, falling back to virtual input: " + first);
 
   watch = std::make_shared<SourceWatch>(Channel::System);

@@ -56,7 +56,7 @@ class Restarter {
 
   void cancel(Channel channel) {
     std::lock_guard lock(mutex_);
-    if (const auto& cancel = slots_[index(channel)].cancel) cancel->cancel();
+    slots_[index(channel)].cancel.request_stop();
     wake_.notify_all();
   }
 
@@ -66,7 +66,7 @@ class Restarter {
       std::lock_guard lock(mutex_);
       stopping_ = true;
       for (int i = 0; i < 2; ++i) {
-        if (slots_[i].cancel) slots_[i].cancel->cancel();
+        slots_[i].cancel.request_stop();
         threads[i] = std::move(slots_[i].thread);
       }
       wake_.notify_all();
@@ -83,8 +83,8 @@ class Restarter {
   struct Slot {
     std::thread thread;
     bool running = false;
-    std::shared_ptr<SourceWatch> pending;  // the newest dead source, not yet taken up
-    std::shared_ptr<Cancellation> cancel;  // of the restart under way
+    std::shared_ptr<SourceWatch> pending;       // the newest dead source, not yet taken up
+    std::stop_source cancel{std::nostopstate};  // of the restart under way
   };
 
   static int index(Channel channel) { return channel == Channel::Mic ? 0 : 1; }
@@ -92,29 +92,30 @@ class Restarter {
   void run(Channel channel) {
     for (;;) {
       std::shared_ptr<SourceWatch> dead;
-      std::shared_ptr<Cancellation> cancel;
+      std::stop_token cancel;
       {
         std::lock_guard lock(mutex_);
         Slot& slot = slots_[index(channel)];
         dead = std::move(slot.pending);
         if (!dead || stopping_) {
           slot.running = false;
-          slot.cancel.reset();
+          slot.cancel = std::stop_source(std::nostopstate);
           return;
         }
         // Made before the restart looks at the record: a stop from then on reaches it.
-        slot.cancel = cancel = std::make_shared<Cancellation>();
+        slot.cancel = std::stop_source();
+        cancel = slot.cancel.get_token();
       }
-      restart(dead, *cancel);
+      restart(dead, cancel);
     }
   }
 
   // True when the wait ended by itself; false when the restart was cancelled or a newer source died.
-  bool wait(Channel channel, std::chrono::milliseconds delay, const Cancellation& cancel) {
+  bool wait(Channel channel, std::chrono::milliseconds delay, const std::stop_token& cancel) {
     std::unique_lock lock(mutex_);
     const Slot& slot = slots_[index(channel)];
     return !wake_.wait_until(lock, Clock::now() + delay,
-                             [&] { return stopping_ || slot.pending != nullptr || cancel.cancelled(); });
+                             [&] { return stopping_ || slot.pending != nullptr || cancel.stop_requested(); });
   }
 
   // Only the system channel shares a capture with the commands.
@@ -124,7 +125,7 @@ class Restarter {
 
   // Reaps the dead source at once, then tries again with a growing delay while it is still the
   // channel's source: a stop, or a stop and a new start, ends the restart.
-  void restart(const std::shared_ptr<SourceWatch>& dead, Cancellation& cancel) {
+  void restart(const std::shared_ptr<SourceWatch>& dead, const std::stop_token& cancel) {
     const Channel channel = dead->channel();
     const std::string name = channel_name(channel);
     AnySource reaped;
@@ -172,7 +173,7 @@ class Restarter {
           error = std::move(stream).error();
         }
       } else {
-        auto source = open_system_source(*app, active, &cancel);
+        auto source = open_system_source(*app, active, cancel);
         if (source) {
           watch = source->watch;
           opened = std::move(*source);

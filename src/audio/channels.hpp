@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "audio/capture_state.hpp"
@@ -35,7 +36,7 @@ void stop_microphone(CaptureState& state);
 // The fallback chain alone: the source that works, or the rejection text; stores nothing. A
 // cancellation ends the way being tried and tries no further one.
 Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<SharedFlag>& active,
-                                        Cancellation* cancel = nullptr);
+                                        std::stop_token cancel = {});
 // Takes the system channel's source out of the record, and stops one; call the stop without the lock.
 SystemSource take_system_source(CaptureState& state);
 void close_system_source(SystemSource source);

@@ -208,7 +208,7 @@ void remove_helper_script(const std::optional<std::filesystem::path>& path) {
 }
 
 Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch,
-                                                           Cancellation* cancel) {
+                                                           std::stop_token cancel) {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> script;
   if (const auto helper = find_system_audio_helper(app)) {

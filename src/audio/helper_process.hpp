@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -49,7 +50,7 @@ void remove_helper_script(const std::optional<std::filesystem::path>& path);
 // `watch`, when given, is told when the helper's standard output ends. A cancellation ends the wait
 // for the first line, and with it the child.
 Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr,
-                                                           Cancellation* cancel = nullptr);
+                                                           std::stop_token cancel = {});
 void stop_system_audio_helper(SystemAudioHelperProcess helper);
 
 // The embedded capture script, compiled in from scripts/system_audio_capture.py.

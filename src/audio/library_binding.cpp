@@ -141,7 +141,7 @@ void stop_running_in_process_capture(InProcessCapture capture) {
 }
 
 Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch,
-                                                  Cancellation* cancel) {
+                                                  std::stop_token cancel) {
   const auto path = find_system_audio_library(app);
   if (!path) return fail(std::string(kUnavailable) + ":in_process_library_not_found");
   const std::string text = repair_utf8(path->native());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 
 #include "audio/channel_restart.hpp"
@@ -58,7 +59,7 @@ void report_in_process_ready(InProcessCallbackContext& context, std::string repo
 
 // A cancellation ends the wait for the first report; the capture is stopped then as after a time-out.
 Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_ptr<SourceWatch> watch = nullptr,
-                                                  Cancellation* cancel = nullptr);
+                                                  std::stop_token cancel = {});
 // Closes the library once stopped; a stop that timed out keeps it loaded for good, since a report in
 // flight may still run its code.
 void stop_in_process_capture(QuorixSystemAudioStopFn stop, SharedLibrary library, void* user_data);

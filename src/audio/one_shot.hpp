@@ -2,70 +2,15 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <variant>
-#include <vector>
 
 namespace quorix::audio {
-
-// Lets a stop end a start that is under way: the start's waits wake at once and it gives up.
-class Cancellation {
- public:
-  // Unregisters its hook when it goes; after that the hook is never run.
-  class Registration {
-   public:
-    Registration() = default;
-    Registration(Cancellation* owner, std::uint64_t id) : owner_(owner), id_(id) {}
-    Registration(Registration&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)), id_(other.id_) {}
-    Registration& operator=(Registration&&) = delete;
-    ~Registration() {
-      if (owner_ == nullptr) return;
-      std::lock_guard lock(owner_->mutex_);
-      std::erase_if(owner_->hooks_, [&](const auto& hook) { return hook.first == id_; });
-    }
-
-   private:
-    Cancellation* owner_ = nullptr;
-    std::uint64_t id_ = 0;
-  };
-
-  // Runs at once when cancelled already. A hook runs under this object's lock: it must not call
-  // back into it, and it only wakes a waiter.
-  [[nodiscard]] Registration on_cancel(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) {
-      hook();
-      return {};
-    }
-    hooks_.emplace_back(++next_id_, std::move(hook));
-    return {this, next_id_};
-  }
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    if (cancelled_) return;
-    cancelled_ = true;
-    for (const auto& hook : hooks_) hook.second();
-    hooks_.clear();
-  }
-  bool cancelled() const {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;
-  std::uint64_t next_id_ = 0;
-  std::vector<std::pair<std::uint64_t, std::function<void()>>> hooks_;
-};
-
-inline bool is_cancelled(const Cancellation* cancel) { return cancel != nullptr && cancel->cancelled(); }
 
 // A channel that carries at most one value from one sender to one receiver. The receiver can tell
 // a time-out from a sender that went away without sending.
@@ -126,8 +71,8 @@ class OneShot {
       std::lock_guard lock(shared_->mutex);
       shared_->receiver_gone = true;
     }
-    // A value that has come counts before a cancellation.
-    std::variant<T, WaitError> recv_for(std::chrono::steady_clock::duration limit, Cancellation* cancel = nullptr) {
+    // A value that has come counts before a cancellation; a stop asked of `cancel` wakes the wait at once.
+    std::variant<T, WaitError> recv_for(std::chrono::steady_clock::duration limit, std::stop_token cancel = {}) {
       const auto wake = [shared = shared_] {
         {
           std::lock_guard lock(shared->mutex);
@@ -135,7 +80,7 @@ class OneShot {
         }
         shared->cv.notify_all();
       };
-      const auto woken = cancel != nullptr ? cancel->on_cancel(wake) : Cancellation::Registration{};
+      const std::stop_callback woken(cancel, wake);
       std::unique_lock lock(shared_->mutex);
       const auto done = [&] { return shared_->value.has_value() || shared_->sender_gone || shared_->cancelled; };
       if (!shared_->cv.wait_for(lock, limit, done)) return WaitError::Timeout;

@@ -127,12 +127,15 @@ void read_ble_helper_stderr(int fd) {
 
 ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) {
   auto handover = std::make_shared<FirstLineHandover>();
+  std::uint64_t generation = 0;
   {
+    // The generation is read where the connect registers: an end of the pages or of the program after
+    // this either wakes it or raises the generation past it.
     std::lock_guard guard(connects().lock);
     if (connects().closed) return ConnectOutcome::failure(kConnectCancelledText);
     connects().waiting.push_back(handover);
+    generation = ble_connection_generation();
   }
-  const std::uint64_t generation = ble_connection_generation();
   struct Leave {
     std::shared_ptr<FirstLineHandover> handover;
     ~Leave() {
@@ -221,7 +224,7 @@ void shut_down_ble_link() {
     std::lock_guard guard(connects().lock);
     connects().closed = true;
   }
-  stop_held_connection(true);
+  stop_held_connection();
   cancel_waiting_connects();
   // A cancelled connect stops its helper (the stop grace at most), then answers.
   auto& c = connects();
@@ -230,13 +233,8 @@ void shut_down_ble_link() {
 }
 
 void reopen_ble_link_for_testing() {
-  {
-    std::lock_guard guard(connects().lock);
-    connects().closed = false;
-  }
-  auto& slot = ble_connection_slot();
-  std::lock_guard guard(slot.lock);
-  slot.closed = false;
+  std::lock_guard guard(connects().lock);
+  connects().closed = false;
 }
 
 }  // namespace quorix

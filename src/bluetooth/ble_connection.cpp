@@ -88,7 +88,7 @@ bool store_ble_connection(BleConnection connection, std::uint64_t generation) {
   std::lock_guard guard(slot.lock);
   const bool same_device = slot.held && (names(slot.held->device, connection.device.id) ||
                                          names(slot.held->device, connection.device.address));
-  if (*connection.helper.output_ended || slot.closed || generation != slot.generation) {
+  if (*connection.helper.output_ended || generation != slot.generation) {
     stop_ble_helper(connection, same_device ? HelperLink::Leave : HelperLink::Disconnect);
     return false;
   }
@@ -153,11 +153,10 @@ bool ble_connection_holds(const std::string& device_id) {
   return slot.held && names(slot.held->device, device_id);
 }
 
-void stop_held_connection(bool close) {
+void stop_held_connection() {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
   ++slot.generation;
-  slot.closed = slot.closed || close;
   if (!slot.held) return;
   stop_ble_helper(*slot.held);
   slot.held.reset();

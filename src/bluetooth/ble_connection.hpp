@@ -33,10 +33,9 @@ struct BleConnection {
 struct BleConnectionSlot {
   std::mutex lock;
   std::optional<BleConnection> held;
-  // Raised each time the pages that asked for connections are gone: a connect begun before holds
-  // nothing. Closed at program exit, after which nothing is held any more.
+  // Raised each time the pages that asked for connections are gone, and at program exit: a connect
+  // begun before holds nothing.
   std::uint64_t generation = 0;
-  bool closed = false;
 };
 BleConnectionSlot& ble_connection_slot();
 // The generation that a connect begins in.
@@ -87,9 +86,9 @@ std::optional<BleDevice> finish_ble_helper_output(std::uint64_t helper_serial,
 std::optional<std::string> disconnect_device_blocking(const std::string& device_id);
 // Whether the held device's id or address is this device id.
 bool ble_connection_holds(const std::string& device_id);
-// Stops the held helper, which ends its link, and empties the record; with `close`, nothing is held
-// from then on. Connects begun before it hold nothing.
-void stop_held_connection(bool close = false);
+// Stops the held helper, which ends its link, and empties the record. Connects begun before it hold
+// nothing.
+void stop_held_connection();
 
 // The pages that asked for connections are gone (their web process ended; the reloaded pages know of
 // no link): connects under way end without holding anything, and the held connection is stopped.

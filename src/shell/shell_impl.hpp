@@ -154,6 +154,10 @@ struct Application::Impl : AppHandle {
 // window_signals.cpp: the window's and its view's signals, and the bridge's message handler.
 void connect_window_signals(Application::Impl& app, WindowState* w, WebKitUserContentManager* content);
 
+// window_ops.cpp: showing and hiding a window, for the operations below and the program's own handles.
+void show_window(WindowState& w);
+void hide_window(Application::Impl& app, WindowState& w);
+
 // window_ops.cpp: the window operations of builtins.def, on the window the call names.
 using WindowOp = void (*)(const BuiltinCall& call, WindowState& w);
 #define QUORIX_WINDOW_OP(name) void name(const BuiltinCall& call, WindowState& w);

@@ -93,7 +93,7 @@ gboolean hide_if_still_waiting(gpointer data) {
 
 }  // namespace
 
-void window_show(const BuiltinCall&, WindowState& w) {
+void show_window(WindowState& w) {
   w.hide_when_restored = false;
   // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
   if (w.always_on_top) gtk_window_set_keep_above(w.window, TRUE);
@@ -104,7 +104,7 @@ void window_show(const BuiltinCall&, WindowState& w) {
   }
 }
 
-void window_hide(const BuiltinCall& call, WindowState& w) {
+void hide_window(Application::Impl& app, WindowState& w) {
   w.drag_pending = false;
   if (gtk_widget_get_visible(GTK_WIDGET(w.window)) && (gtk_window_is_maximized(w.window) || w.maximized)) {
     // The next show is at the configured size (window_signals.cpp hides once the maximise is undone).
@@ -112,11 +112,15 @@ void window_hide(const BuiltinCall& call, WindowState& w) {
     w.restore_pending = false;
     w.hide_when_restored = true;
     gtk_window_unmaximize(w.window);
-    g_timeout_add(kHideAfterRestoreMs, &hide_if_still_waiting, new PendingHide{&call.app, w.label});
+    g_timeout_add(kHideAfterRestoreMs, &hide_if_still_waiting, new PendingHide{&app, w.label});
     return;
   }
   gtk_widget_hide(GTK_WIDGET(w.window));
 }
+
+void window_show(const BuiltinCall&, WindowState& w) { show_window(w); }
+
+void window_hide(const BuiltinCall& call, WindowState& w) { hide_window(call.app, w); }
 
 void window_close(const BuiltinCall& call, WindowState& w) {
   call.reply->resolve(nullptr);

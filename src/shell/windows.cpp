@@ -140,7 +140,7 @@ void Application::Impl::notify(WindowState* w, WindowEvent event) {
 bool WindowHandle::show() {
   auto* w = app_->impl_->find(label_);
   if (!w) return false;
-  gtk_widget_show(GTK_WIDGET(w->window));
+  show_window(*w);
   return true;
 }
 
@@ -161,7 +161,7 @@ bool WindowHandle::set_focus() {
 bool WindowHandle::hide() {
   auto* w = app_->impl_->find(label_);
   if (!w) return false;
-  gtk_widget_hide(GTK_WIDGET(w->window));
+  hide_window(*app_->impl_, *w);
   return true;
 }
 

@@ -332,7 +332,8 @@ TEST_F(LibraryTest, FailedWayBeforeTheWorkingOneNeverRestartsIt) {
     if (c.loopback) loopback = host->add({"BlackHole 2ch", true, {2, 48000, audio_input::SampleFormat::F32}});
     LineCapture watch;
     ASSERT_TRUE(start("system").ok);
-    std::this_thread::sleep_for(10s);
+    // A watch of the failed way would fire at once and its first attempt follow half a second later.
+    std::this_thread::sleep_for(2s);
     for (const auto& line : watch.err()) {
       EXPECT_EQ(line.find("starting it again"), std::string::npos) << line;
       EXPECT_EQ(line.find("restart attempt"), std::string::npos) << line;

@@ -680,7 +680,8 @@ TEST_F(BleLink, ConnectsUnderWayEndWithThePagesAndTheProgram) {
     if (!c.later_connects) {
       EXPECT_TRUE(process_gone(slow)) << c.name << ": the end did not wait for the connect";
     }
-    // Were the connect still waiting, this would let it hold its link.
+    // Woken, the connect answers without its script's answer.
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready) << c.name << ": the connect still waits for its script";
     std::ofstream(root_ / "log" / "answer-slow") << "x";
     EXPECT_FALSE(answer.get().ok) << c.name;
     EXPECT_TRUE(was_stopped(held)) << c.name;

@@ -16,6 +16,14 @@ namespace {
 
 constexpr auto kEventLimit = std::chrono::seconds(10);
 
+// Returns once every job posted before has run.
+void drain(SerialQueue& queue) {
+  std::promise<void> done;
+  auto ran = done.get_future();
+  queue.post([&done] { done.set_value(); });
+  ASSERT_EQ(ran.wait_for(kEventLimit), std::future_status::ready);
+}
+
 TEST(SerialQueue, PosterRunsAJobItselfOnlyWhereAllowedAndIdle) {
   SerialQueue workerOnly("test.worker");
   bool ran = false;
@@ -37,10 +45,16 @@ TEST(SerialQueue, PosterRunsAJobItselfOnlyWhereAllowedAndIdle) {
   ran = false;
   EXPECT_FALSE(queue.runIfIdle([&] { ran = true; }));
   release.set_value();
-  queue.drain();
+  drain(queue);
   EXPECT_FALSE(ran);
-  // Idle again once drained: the worker has let go of its last job, so the poster may stand in.
-  EXPECT_TRUE(queue.runIfIdle([&] { ran = true; }));
+  // Idle again once the worker has let go of its last job (just after it ran): the poster may stand in.
+  const auto until = std::chrono::steady_clock::now() + kEventLimit;
+  bool stoodIn = false;
+  while (!stoodIn && std::chrono::steady_clock::now() < until) {
+    stoodIn = queue.runIfIdle([&] { ran = true; });
+    if (!stoodIn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(stoodIn);
   EXPECT_TRUE(ran);
 }
 
@@ -101,7 +115,7 @@ TEST(SerialQueue, AStandInNeverOvertakesAPostedJobThatStillWaits) {
     lineUp(n + 4);
     for (int k = 0; k < 5; ++k) expected.push_back(n + k);
   }
-  queue.drain();
+  drain(queue);
   std::lock_guard lock(mutex);
   ASSERT_EQ(order.size(), expected.size());
   const auto first = std::mismatch(order.begin(), order.end(), expected.begin());

@@ -19,7 +19,6 @@ SerialQueue::~SerialQueue() {
     dropped.swap(state_->jobs);
   }
   state_->wake.notify_all();
-  state_->idle.notify_all();
   if (isCurrent()) {
     worker_.detach();  // the running job is the last; the worker ends when it returns
   } else {
@@ -38,11 +37,6 @@ void SerialQueue::post(std::function<void()> job) {
   state_->wake.notify_one();
 }
 
-void SerialQueue::drain() {
-  std::unique_lock lock(state_->mutex);
-  state_->idle.wait(lock, [&] { return state_->closed || (!state_->running && state_->jobs.empty()); });
-}
-
 bool SerialQueue::enter(State& state) {
   std::lock_guard lock(state.mutex);
   if (state.closed || state.running || !state.jobs.empty()) return false;
@@ -56,7 +50,6 @@ void SerialQueue::leave(State& state) {
     std::lock_guard lock(state.mutex);
     state.running = false;
     waiting = !state.jobs.empty();
-    if (!waiting) state.idle.notify_all();
   }
   if (waiting) state.wake.notify_one();
 }
@@ -74,7 +67,6 @@ void SerialQueue::run(std::shared_ptr<State> state) {
     job = nullptr;
     lock.lock();
     state->running = false;
-    if (state->jobs.empty()) state->idle.notify_all();
   }
 }
 

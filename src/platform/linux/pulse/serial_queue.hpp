@@ -27,9 +27,6 @@ class SerialQueue {
   const std::string& label() const { return label_; }
   void post(std::function<void()> job);
   bool isCurrent() const { return std::this_thread::get_id() == worker_.get_id(); }
-  // Returns once every job posted before the call has run and the queue is idle, so that a poster
-  // may stand in again at once; or once the queue is closed. Never from one of the queue's jobs.
-  void drain();
 
   // Runs `job` on the calling thread as the queue's next job, when the queue lets a poster do so and
   // nothing is running or waiting: jobs posted meanwhile wait until it returns. This spares the
@@ -52,7 +49,6 @@ class SerialQueue {
   struct State {
     std::mutex mutex;
     std::condition_variable wake;
-    std::condition_variable idle;  // nothing runs and nothing waits
     std::deque<std::function<void()>> jobs;
     bool running = false;  // a job is under way, on the worker or on a poster
     bool closed = false;
