@@ -3,7 +3,7 @@
 // Run inside a test session in a network namespace of its own:
 //   unshare -n bash -c 'ip link set lo up; tools/test-session node frontend/bench/subtitleSoak.mjs'
 import { startTranslating } from '../../tests/bench/mainroad/translating.mjs'
-import { emitLines } from './subtitleWindow.bench.mjs'
+import { emitLines } from '../../tests/e2e/translating.mjs'
 
 const SECONDS = Number(process.env.SOAK_SECONDS ?? 600)
 const RATE = 40

@@ -2,7 +2,8 @@
 // and 5,000 lines in the list: the main page emits each line as it does while translating, 40 a second,
 // and the subtitle window shows it. Run by tools/bench-subtitle inside a test session.
 import { readFileSync } from 'node:fs'
-import { startApp, newLoggedProfile, childrenOf, sleep, waitFor } from '../../tests/e2e/harness.mjs'
+import { startApp, newLoggedProfile, pidOf, webProcessesOf, sleep, waitFor } from '../../tests/e2e/harness.mjs'
+import { emitLines } from '../../tests/e2e/translating.mjs'
 
 const RATE = 40
 const MEASURED = Number(process.env.BENCH_LINES ?? 400)
@@ -16,25 +17,6 @@ function mainThreadMs(pid) {
   return ((Number(fields[11]) + Number(fields[12])) * 1000) / TICKS
 }
 
-// Emits `count` lines from the main page, `rate` a second (0: as fast as the bridge takes them).
-export function emitLines(app, first, count, rate) {
-  return app.run('main', `
-    const [first, count, rate] = args
-    const start = performance.now()
-    for (let i = first; i < first + count; i++) {
-      const message = { id: 'line-' + i, message: '第 ' + i + ' 句：我们今天讨论下一季度的预算和招聘计划', source: 'zh',
-        target: 'en', isFinish: true, time: i, createdAt: i, updatedAt: i,
-        translatedText: 'Sentence ' + i + ': today we discuss the budget and hiring plan for next quarter' }
-      await window.__QUORIX_IPC__.invoke('event.emit', { event: 'subtitle_message', payload: { message, sourceType: i % 2 ? 'mic' : 'system' } })
-      if (rate) {
-        const due = start + ((i - first + 1) * 1000) / rate
-        const wait = due - performance.now()
-        if (wait > 0) await new Promise((r) => setTimeout(r, wait))
-      }
-    }
-    return null`, [first, count, rate])
-}
-
 const rows = (app) => app.run('subtitle', `return document.querySelectorAll('.subtitle-row').length`).then((r) => r.value)
 // The list draws only the lines near its view: the newest one shown says all before it have landed.
 const shows = (app, i) => app.run('subtitle', `return document.querySelector('[data-id$=":line-${i}"]') !== null`).then((r) => r.value)
@@ -44,8 +26,7 @@ const app = await startApp(newLoggedProfile())
 try {
   await app.value('main', 'window.show', { label: 'subtitle' })
   await waitFor(() => app.value('main', 'window.is_visible', { label: 'subtitle' }), { what: 'the subtitle window' })
-  const web = childrenOf(Number(readFileSync(app.profile.pidFile, 'utf8').trim()))
-    .find((c) => c.command[0]?.includes('WebKitWebProcess'))
+  const [web] = webProcessesOf(pidOf(app.profile))
   if (!web) throw new Error('no web process')
   console.log(`subtitle window, real program: main-thread CPU of the web process per line at ${RATE} lines a second ` +
     `(${MEASURED} lines measured each, both pages' work included)`)

@@ -5,6 +5,7 @@ import { fake } from './fakeBridge'
 import { installDragRegions } from '../src/bridge'
 import { currentUiLocale, i18n, setUiLocale } from '../src/i18n'
 import SubtitlePage from '../src/subtitle/SubtitlePage.vue'
+import { lineKeys, type SubtitleLines } from '../src/subtitle/lines'
 
 const flush = async () => {
   for (let i = 0; i < 10; i++) {
@@ -103,8 +104,8 @@ describe('lines', () => {
     expect(r[2].find('.subtitle-text').text()).toBe('the other side')
     expect(r.map((row) => row.classes().includes('mic'))).toEqual([true, false, false])
     expect(r[1].classes()).toContain('system')
-    const exposed = w.vm as unknown as { lines: { timeline: string[]; dataMap: Map<string, { isFinish: boolean }> } }
-    expect(exposed.lines.timeline).toEqual(['mic:a', 'system:b', 'system:a'])
+    const exposed = w.vm as unknown as { lines: SubtitleLines }
+    expect(lineKeys(exposed.lines)).toEqual(['mic:a', 'system:b', 'system:a'])
     expect(exposed.lines.dataMap.get('mic:a')?.isFinish).toBe(true)
   })
 

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import SubtitleList from '../src/subtitle/SubtitleList.vue'
-import { createLines, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
+import { createLines, lineKeys, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
 import { blockRange } from '../src/subtitle/listWindow'
 
 const flush = async () => {
@@ -132,12 +132,14 @@ describe('a very long session', () => {
   it('100,000 lines keep the newest 5,000 at most, dropping whole blocks of the oldest', () => {
     const long = createLines()
     for (let i = 0; i < 100000; i++) upsertLine(long, record(`l${i}`))
-    expect(long.timeline.length).toBeLessThanOrEqual(5000)
-    expect(long.timeline.length).toBeGreaterThan(5000 - 50)
-    expect(long.timeline.at(-1)).toBe('mic:l99999')
-    expect(long.dataMap.size).toBe(long.timeline.length)
-    expect(long.blocks.flat()).toEqual(long.timeline)
-    expect(long.dataMap.has(`mic:l${100000 - long.timeline.length - 1}`)).toBe(false)
+    const keys = lineKeys(long)
+    expect(keys.length).toBeLessThanOrEqual(5000)
+    expect(keys.length).toBeGreaterThan(5000 - 50)
+    expect(keys.at(-1)).toBe('mic:l99999')
+    // The map holds the lines of the blocks and no others.
+    expect(long.dataMap.size).toBe(keys.length)
+    expect([...long.dataMap.keys()]).toEqual(keys)
+    expect(long.dataMap.has(`mic:l${100000 - keys.length - 1}`)).toBe(false)
   }, 60_000) // a hundred thousand lines take a while on a loaded machine
 
   it('dropping the oldest block leaves the rows of the others in place', async () => {
@@ -150,7 +152,7 @@ describe('a very long session', () => {
     expect(el.querySelector('[data-id="mic:first"]')).toBeNull()
     expect(el.querySelector('[data-id="mic:l4999"]')).toBe(kept)
     expect(el.querySelector('[data-id="mic:l50"]')).toBe(second)
-    expect(el.querySelectorAll('.subtitle-row')).toHaveLength(lines.timeline.length)
+    expect(el.querySelectorAll('.subtitle-row')).toHaveLength(lineKeys(lines).length)
   }, 60000) // 5,000 rows are slow to draw in the test's document
 })
 

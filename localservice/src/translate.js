@@ -356,14 +356,17 @@ export function attachTranslate(io, { log, switches = {} }) {
     return n;
   }
 
+  // A final line of `text`, translated as itself, in the connection's language pair.
+  function finalLine(socket, text) {
+    const session = sessions.get(socket.id);
+    const pair = session?.pair ?? session?.chunkPair ?? { spoken: 'en', target: 'en' };
+    return { id: randomUUID(), text, source: pair.spoken, translations: { [pair.target]: text }, createdAt: Date.now(), reason: 'recognized' };
+  }
+
   // One final line of `chars` characters (and its translation) to every open connection.
   function longLine(chars) {
     const body = 'word '.repeat(Math.ceil(chars / 5)).slice(0, chars);
-    return eachSocket((socket) => {
-      const session = sessions.get(socket.id);
-      const pair = session?.pair ?? session?.chunkPair ?? { spoken: 'en', target: 'en' };
-      socket.emit('stt', { id: randomUUID(), text: body, source: pair.spoken, translations: { [pair.target]: body }, createdAt: Date.now(), reason: 'recognized' });
-    });
+    return eachSocket((socket) => socket.emit('stt', finalLine(socket, body)));
   }
 
   // One final line whose `member` is `levels` nested empty lists, to every open connection. The packet
@@ -372,16 +375,7 @@ export function attachTranslate(io, { log, switches = {} }) {
     const nested = '['.repeat(levels) + ']'.repeat(levels);
     const hole = '"\\u0000deep"';
     return eachSocket((socket) => {
-      const session = sessions.get(socket.id);
-      const pair = session?.pair ?? session?.chunkPair ?? { spoken: 'en', target: 'en' };
-      const line = {
-        id: randomUUID(),
-        text: `${socket.data.channel} deep ${member}`,
-        source: pair.spoken,
-        translations: { [pair.target]: `${socket.data.channel} deep ${member}` },
-        createdAt: Date.now(),
-        reason: 'recognized',
-      };
+      const line = finalLine(socket, `${socket.data.channel} deep ${member}`);
       line[member] = '\u0000deep';
       socket.conn.write(`2${NAMESPACE},${JSON.stringify(['stt', line]).replace(hole, nested)}`);
     });

@@ -1,7 +1,7 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync, rmSync } from 'node:fs'
-import { startApp, newLoggedProfile, programOutput, waitFor, childrenOf, pidOf, programCopy, profileFor } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, webProcessesOf, pidOf, programCopy, profileFor } from './harness.mjs'
 
 // The program hands an event only to the pages that listen to it. The probes below watch the raw
 // channel, which sees every event the program hands to the page, handler or not.
@@ -82,7 +82,7 @@ describe('event delivery', { concurrency: 1 }, () => {
 // records, in order, to both pages, also to a page reloaded meanwhile.
 describe('deliveries with and without the web process module', { concurrency: 1 }, () => {
   // The web processes under the program: their memory maps say whether the module is loaded.
-  const webProcessMaps = (pid) => childrenOf(pid).filter((c) => /WebKitWebProcess$/.test(c.command[0] ?? ''))
+  const webProcessMaps = (pid) => webProcessesOf(pid)
     .map((c) => { try { return readFileSync(`/proc/${c.pid}/maps`, 'utf8') } catch { return '' } })
 
   for (const withModule of [true, false]) {

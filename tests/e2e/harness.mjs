@@ -1,7 +1,7 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
-import { Builder, By, error as webdriverErrors } from 'selenium-webdriver'
+import { Builder, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync, cpSync, statSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve, dirname } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -206,16 +206,11 @@ export class App {
 export const pidOf = (profile) => Number(readFileSync(profile.pidFile, 'utf8').trim())
 
 // The program alone in a folder of its own, with the given companions from the build beside it: without
-// the library the system channel goes to the helper, without both to the embedded script. A companion
-// may be a folder (the web process module's).
+// the library the system channel goes to the helper, without both to the embedded script.
 export function programCopy(companions = []) {
   const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-bin-'))
   mkdirSync(join(dir, 'bin'))
-  for (const file of ['quorix-translator', ...companions]) {
-    const from = join(root, 'build/bin', file)
-    if (statSync(from).isDirectory()) cpSync(from, join(dir, 'bin', file), { recursive: true })
-    else copyFileSync(from, join(dir, 'bin', file))
-  }
+  for (const file of ['quorix-translator', ...companions]) copyFileSync(join(root, 'build/bin', file), join(dir, 'bin', file))
   return { dir, program: join(dir, 'bin', 'quorix-translator') }
 }
 

@@ -302,7 +302,7 @@ describe('the program run straight: its web process and its quit signals', () =>
     try {
       const known = new Set()
       for (let kill = 1; kill <= 3; kill++) {
-        const running = await webProcesses(run.pid, kill === 1 ? new Set() : known)
+        const running = await webProcesses(run.pid, known)
         for (const c of webProcessesOf(run.pid)) known.add(c.pid)
         process.kill(running[0].pid, 'SIGKILL')
         if (kill < 3) {

@@ -6,7 +6,7 @@
 // Run it like the e2e suites: inside a network namespace of its own, under tools/test-session.
 import { readdirSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
-import { startApp, newLoggedProfile, programOutput, pidOf, webProcessesOf, isRunning, waitFor, profileFor, program as built } from './harness.mjs'
+import { startApp, programOutput, pidOf, webProcessesOf, isRunning, waitFor, profileFor, program as built } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { signInAndTranslate } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'

@@ -7,6 +7,7 @@ import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { By, Origin } from 'selenium-webdriver'
 import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot } from './harness.mjs'
+import { emitLines } from './translating.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
 const DESKTOP = [58, 110, 165] // the colour of the desktop behind the window
@@ -353,6 +354,7 @@ describe('floating subtitle window', () => {
         return seen.header !== null && seen.footer !== null && seen.atBottom
       }, { what: `the header and footer over a list at its bottom at ${px} px` }).catch(() => undefined)
       const what = `${px} px: ${JSON.stringify(seen)}`
+      assert.ok(seen.header !== null && seen.footer !== null, what)
       assert.ok(seen.overflows && seen.visible > 0, what)
       // Nothing of the list is drawn under the header or the footer, and the newest line ends above the footer.
       assert.ok(seen.top >= seen.header, what)
@@ -391,15 +393,7 @@ describe('floating subtitle window', () => {
 
   test('a long list draws the lines near its view only; scrolled back, the older ones stand where they belong', async () => {
     // Still at 32 px from the test before: a block of lines is many views tall.
-    for (let first = 0; first < 600; first += 200) {
-      await app.run('main', `
-        for (let i = args[0]; i < args[0] + 200; i++) {
-          const message = { id: 'long-' + i, message: '第 ' + i + ' 句：我们今天讨论下一季度的预算和招聘计划', source: 'zh',
-            target: 'en', isFinish: true, time: 0, createdAt: 0, updatedAt: 0, translatedText: 'Sentence ' + i + ': the budget' }
-          await window.__QUORIX_IPC__.invoke('event.emit', { event: 'subtitle_message', payload: { message, sourceType: i % 2 ? 'mic' : 'system' } })
-        }
-        return null`, [first])
-    }
+    for (let first = 0; first < 600; first += 200) await emitLines(app, first, 200, 0, 'long-')
     const state = `const l = document.querySelector('.subtitle-list')
       const r = l.getBoundingClientRect()
       const top = r.top + l.clientTop

@@ -4,13 +4,9 @@
 // presses turns the button, and the next press then means what the button shows.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, privateSessionBus, stopAll } from './harness.mjs'
-import { startService } from './localservice.mjs'
-import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
+import { waitFor, sleep, stopAll } from './harness.mjs'
+import { startTranslating, TRANSLATING } from './translating.mjs'
 
-const ACCOUNT = { account: '13800138000', password: 'quorix123' }
-const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
 const PAUSED = /翻译暂停\.\.\.|Translation paused\.\.\./
 
 describe('quick pause and resume from the subtitle window', () => {
@@ -56,22 +52,7 @@ describe('quick pause and resume from the subtitle window', () => {
   }
 
   before(async () => {
-    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
-    bus = await privateSessionBus()
-    service = await startService()
-    app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
-    const { driver } = app
-    const find = (css) => waitFor(async () => {
-      await app.in('main')
-      const [el] = await driver.findElements(By.css(css))
-      return el && (await el.isDisplayed()) ? el : null
-    }, { what: css, timeout: 30000 })
-    await (await find('#app .start')).click()
-    await (await find('.login-mask #login-username')).sendKeys(ACCOUNT.account)
-    await (await find('#login-password')).sendKeys(ACCOUNT.password)
-    await (await find('.login-mask .login-submit')).click()
-    await waitFor(async () => (await driver.findElements(By.css('.login-mask'))).length === 0, { what: 'the sign-in', timeout: 30000 })
-    await (await find('#app .start')).click()
+    ;({ pulse, bus, service, app } = await startTranslating())
     await waitFor(async () => agrees(await state(), true), { what: 'translation to run', timeout: 60000 })
     await app.run('main', `window.__toggles = []
       window.__QUORIX_IPC__.subscribe((name, p) => { if (name === 'subtitle_play_toggle') window.__toggles.push(p.playing) })`)
@@ -95,6 +76,8 @@ describe('quick pause and resume from the subtitle window', () => {
             return now.chunks[0] > held.chunks[0] + 5 && now.chunks[1] > held.chunks[1] + 5
           }, { what: 'audio on both channels', timeout: 20000 })
         } else {
+          // A while later still none came.
+          await sleep(1500)
           assert.deepEqual((await state()).chunks, held.chunks, 'no audio while paused')
           // Back to running for the next case.
           assert.equal(await press(1, 0), true)

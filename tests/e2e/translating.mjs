@@ -46,3 +46,23 @@ export async function startTranslating() {
   await signInAndTranslate(app)
   return { pulse, bus, service, app }
 }
+
+// Emits `count` subtitle lines from the main page, as it does while translating, `rate` a second (0: as
+// fast as the bridge takes them); line i has the id `${prefix}${i}` and comes from the microphone when i is odd.
+export function emitLines(app, first, count, rate, prefix = 'line-') {
+  return app.run('main', `
+    const [first, count, rate, prefix] = args
+    const start = performance.now()
+    for (let i = first; i < first + count; i++) {
+      const message = { id: prefix + i, message: '第 ' + i + ' 句：我们今天讨论下一季度的预算和招聘计划', source: 'zh',
+        target: 'en', isFinish: true, time: i, createdAt: i, updatedAt: i,
+        translatedText: 'Sentence ' + i + ': today we discuss the budget and hiring plan for next quarter' }
+      await window.__QUORIX_IPC__.invoke('event.emit', { event: 'subtitle_message', payload: { message, sourceType: i % 2 ? 'mic' : 'system' } })
+      if (rate) {
+        const due = start + ((i - first + 1) * 1000) / rate
+        const wait = due - performance.now()
+        if (wait > 0) await new Promise((r) => setTimeout(r, wait))
+      }
+    }
+    return null`, [first, count, rate, prefix])
+}

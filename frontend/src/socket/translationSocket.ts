@@ -1,7 +1,7 @@
 // One Socket.IO connection per audio channel to the translation service: announces the channel's
 // language pair, streams its PCM chunks and keeps the recognised lines it gets back.
 import { io, type Socket } from 'socket.io-client'
-import { ref, shallowReactive, type Ref } from 'vue'
+import { ref, type Ref } from 'vue'
 import { getSocketUrl } from '../config/serverConfig'
 import { useUserInfoStore } from '../stores/userInfo'
 import { cutText, MAX_TEXT_CHARS } from '../textLimit'
@@ -130,9 +130,8 @@ function refusedByService(error: unknown): boolean {
 
 export function createTranslationSocket(channel: Channel): TranslationSocket {
   const tag = `[${channel}]`
-  // Shallow: dropping the oldest of 5,000 ids through a deep proxy cost some 30 ms a line once the store
-  // was full; nothing renders these records.
-  const translateMessage = shallowReactive<TranslationStore>({ dataMap: new Map(), timeline: [] })
+  // Plain: nothing renders or watches these records; a deep proxy cost some 30 ms a line once full.
+  const translateMessage: TranslationStore = { dataMap: new Map(), timeline: [] }
   const socketErrorStatus = ref<'' | 'transport close'>('')
   const messageCallbacks = new Map<string, MessageCallback[]>()
   const errorCallbacks = new Map<string, ErrorCallback[]>([

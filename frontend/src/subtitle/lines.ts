@@ -19,10 +19,8 @@ export interface LineRecord {
 export interface SubtitleLines {
   // Keyed by `lineKey`: the two channels number their lines each on their own.
   dataMap: Map<string, LineRecord>
-  // Keys in order of first arrival.
-  timeline: string[]
-  // The same ids cut into blocks of BLOCK_SIZE, which the list renders one component each: a new line
-  // touches the last block only and a replaced line its own, however long the session.
+  // Keys in order of first arrival, cut into blocks of BLOCK_SIZE, which the list renders one component
+  // each: a new line touches the last block only and a replaced line its own, however long the session.
   blocks: string[][]
 }
 
@@ -34,8 +32,11 @@ export const lineKey = (record: Pick<LineRecord, 'channel' | 'id'>): string => `
 // Shallow: a record is replaced as a whole, never edited, so its members need no proxies; this keeps
 // an hour of lines cheap.
 export function createLines(): SubtitleLines {
-  return { dataMap: shallowReactive(new Map<string, LineRecord>()), timeline: [], blocks: shallowReactive([]) }
+  return { dataMap: shallowReactive(new Map<string, LineRecord>()), blocks: shallowReactive([]) }
 }
+
+// Every key, in order of first arrival.
+export const lineKeys = (lines: SubtitleLines): string[] => lines.blocks.flat()
 
 function text(s: string): string {
   const cut = cutText(s)
@@ -76,23 +77,20 @@ export function lineFromEvent(payload: unknown): LineRecord | null {
 export function upsertLine(lines: SubtitleLines, record: LineRecord): void {
   const key = lineKey(record)
   if (!lines.dataMap.has(key)) {
-    lines.timeline.push(key)
     const last = lines.blocks[lines.blocks.length - 1]
     if (last && last.length < BLOCK_SIZE) last.push(key)
     else lines.blocks.push(shallowReactive([key]))
   }
   lines.dataMap.set(key, record)
-  while (lines.timeline.length > MAX_LINES && lines.blocks.length > 1) dropOldestBlock(lines)
+  while (lines.dataMap.size > MAX_LINES && lines.blocks.length > 1) dropOldestBlock(lines)
 }
 
 function dropOldestBlock(lines: SubtitleLines): void {
   const block = lines.blocks.shift()!
   for (const key of block) lines.dataMap.delete(key)
-  lines.timeline.splice(0, block.length)
 }
 
 export function clearLines(lines: SubtitleLines): void {
   lines.dataMap.clear()
-  lines.timeline.splice(0)
   lines.blocks.splice(0)
 }
