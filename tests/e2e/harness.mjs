@@ -1,5 +1,5 @@
 // Starts the real program under WebKitWebDriver and drives its two windows.
-import { Builder, error as webdriverErrors } from 'selenium-webdriver'
+import { Builder, By, error as webdriverErrors } from 'selenium-webdriver'
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, writeFileSync, chmodSync, readFileSync, readdirSync, existsSync, copyFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
@@ -56,6 +56,30 @@ export async function waitFor(check, { timeout = 10000, interval = 100, what = '
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
     await sleep(interval)
   }
+}
+
+// The one element finder of every suite, each look guarded against nodes that Vue replaces meanwhile.
+// `find` gives the first shown element of window `label` matching `css` (and whose text matches `text`), or
+// null; `element` waits for it; `gone` waits until no element matches `css` at all (shown or not).
+export function finders(app) {
+  async function find(label, css, text) {
+    await app.in(label)
+    return stillThere(async () => {
+      for (const el of await app.driver.findElements(By.css(css))) {
+        if (!(await el.isDisplayed())) continue
+        if (!text || text.test(await el.getText())) return el
+      }
+      return null
+    })
+  }
+  const element = (label, css, text, what = css, timeout = 15000) => waitFor(() => find(label, css, text), { timeout, what })
+  async function gone(label, css, what = `${css} to go`, timeout = 30000) {
+    await waitFor(async () => {
+      await app.in(label)
+      return (await stillThere(async () => (await app.driver.findElements(By.css(css))).length === 0)) === true
+    }, { timeout, what })
+  }
+  return { find, element, gone }
 }
 
 const DEFAULT_SIGNALS = 'env --default-signal=INT,QUIT'

@@ -3,9 +3,9 @@
 // And one very long line does not stall the windows.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { waitFor, sleep, stopAll } from './harness.mjs'
+import { finders, waitFor, sleep, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
-import { finders, startTranslating, TRANSLATING } from './translating.mjs'
+import { startTranslating, TRANSLATING } from './translating.mjs'
 
 describe('translation connections come back after every kind of loss', () => {
   let pulse, bus, service, app

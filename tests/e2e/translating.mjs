@@ -1,29 +1,12 @@
-// Shared steps of the suites that need translation running: a shown element found by CSS and text, and the
-// sign-in with a demo account followed by a start of translation.
-import { By } from 'selenium-webdriver'
-import { newProfile, privateSessionBus, startApp, stillThere, waitFor } from './harness.mjs'
+// Shared steps of the suites that need translation running: the sign-in with a demo account followed by a
+// start of translation.
+import { finders, newProfile, privateSessionBus, startApp, waitFor } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { nullSink, SPEAKERS, startPulse } from './pulse.mjs'
 
 export const ACCOUNT = { account: '13800138000', password: 'quorix123' }
 export const START = /开始翻译|Start Translation/
 export const TRANSLATING = /翻译中\.\.\.|Translating\.\.\./
-
-// `find` gives the first shown element of `label` matching `css` (and `text`), or null; `element` waits for it.
-export function finders(app) {
-  async function find(label, css, text) {
-    await app.in(label)
-    return stillThere(async () => {
-      for (const el of await app.driver.findElements(By.css(css))) {
-        if (!(await el.isDisplayed())) continue
-        if (!text || text.test(await el.getText())) return el
-      }
-      return null
-    })
-  }
-  const element = (label, css, text, what = css) => waitFor(() => find(label, css, text), { timeout: 15000, what })
-  return { find, element }
-}
 
 export async function signInAndTranslate(app) {
   const { find, element } = finders(app)
