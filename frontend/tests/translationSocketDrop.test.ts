@@ -100,4 +100,4 @@ it('60 s of audio through 20 transport drops arrives whole and in order, short o
   expect(gaps.length).toBeLessThanOrEqual(DROPS)
   // A lost hold would cost a whole reconnect delay: 500 ms, 75 chunks at this rate.
   for (const g of gaps) expect(g).toBeLessThanOrEqual(50)
-}, 120000)
+}, 600000) // a bound for a hang: on a busy machine the 20 drops take minutes

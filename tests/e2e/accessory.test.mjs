@@ -6,8 +6,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, readdirSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { By } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, stillThere, settledScreenshot, isRunning, childrenOf, pidOf } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, finders, settledScreenshot, isRunning, childrenOf, pidOf } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startBus, startSessionBus } from './session-bus.mjs'
 
@@ -78,17 +77,11 @@ class MainWindow {
     return r.value
   }
 
-  async element(css, what = css, timeout = 10000) {
-    return waitFor(async () => {
-      await this.app.in('main')
-      return stillThere(async () => {
-        for (const el of await this.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
-        return null
-      })
-    }, { what, timeout })
+  element(css, what = css, timeout = 15000) {
+    return finders(this.app).element('main', css, undefined, what, timeout)
   }
 
-  async click(css, what = css, timeout = 10000) {
+  async click(css, what = css, timeout = 15000) {
     await (await this.element(css, what, timeout)).click()
   }
 

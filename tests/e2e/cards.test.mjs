@@ -3,8 +3,8 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
-import { By, Key, error as webdriverErrors } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root, settledScreenshot, stopAll } from './harness.mjs'
+import { Key } from 'selenium-webdriver'
+import { startApp, newProfile, waitFor, sleep, root, finders, settledScreenshot, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
@@ -54,17 +54,8 @@ class Page {
     return r.value
   }
 
-  async element(css) {
-    await this.app.in('main')
-    return waitFor(async () => {
-      try {
-        for (const el of await this.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
-      } catch (error) {
-        // Vue replaced the node between finding and reading it.
-        if (!(error instanceof webdriverErrors.StaleElementReferenceError)) throw error
-      }
-      return null
-    }, { what: css })
+  element(css) {
+    return finders(this.app).element('main', css)
   }
 
   async click(css) {

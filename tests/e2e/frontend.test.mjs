@@ -4,8 +4,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, existsSync } from 'node:fs'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
-import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, root, privateSessionBus, stillThere, settledScreenshot } from './harness.mjs'
+import { startApp, newProfile, waitFor, root, privateSessionBus, finders, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 
 // A system set to Chinese, so that a new user starts in "zh-CN" and English is a real change. The
@@ -48,16 +47,12 @@ class MainWindow {
     return ui
   }
 
-  async present(css) {
-    await this.app.in('main')
-    return stillThere(async () => {
-      for (const el of await this.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
-      return null
-    })
+  present(css) {
+    return finders(this.app).find('main', css)
   }
 
-  async element(css, what = css) {
-    return waitFor(() => this.present(css), { what })
+  element(css, what = css) {
+    return finders(this.app).element('main', css, undefined, what)
   }
 
   async click(css) {
@@ -65,21 +60,13 @@ class MainWindow {
   }
 
   // The displayed element of `css` whose text contains `text`.
-  async withText(css, text) {
-    return waitFor(async () => {
-      await this.app.in('main')
-      return stillThere(async () => {
-        for (const el of await this.driver.findElements(By.css(css))) {
-          if ((await el.isDisplayed()) && (await el.getText()).includes(text)) return el
-        }
-        return null
-      })
-    }, { what: `${css} reading "${text}"` })
+  withText(css, text) {
+    const containing = new RegExp(text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&'))
+    return finders(this.app).element('main', css, containing, `${css} reading "${text}"`)
   }
 
-  async gone(css) {
-    await waitFor(async () => (await stillThere(async () => (await this.driver.findElements(By.css(css))).length === 0)) === true,
-      { what: `${css} to go` })
+  gone(css) {
+    return finders(this.app).gone('main', css)
   }
 
   async text(css) {

@@ -4,8 +4,7 @@ import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { By } from 'selenium-webdriver'
-import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, stillThere, settledScreenshot, stopAll } from './harness.mjs'
+import { startApp, newProfile, waitFor, sleep, root, privateSessionBus, finders, settledScreenshot, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 
@@ -46,19 +45,12 @@ class Windows {
     this.driver = app.driver
   }
 
-  async find(label, css, text) {
-    await this.app.in(label)
-    return stillThere(async () => {
-      for (const el of await this.driver.findElements(By.css(css))) {
-        if (!(await el.isDisplayed())) continue
-        if (!text || text.test(await el.getText())) return el
-      }
-      return null
-    })
+  find(label, css, text) {
+    return finders(this.app).find(label, css, text)
   }
 
   element(label, css, { text, what = `${css} in ${label}`, timeout = 15000 } = {}) {
-    return waitFor(() => this.find(label, css, text), { what, timeout })
+    return finders(this.app).element(label, css, text, what, timeout)
   }
 
   async click(label, css, options) {

@@ -2,8 +2,8 @@
 // holds the focus, so what the user types lands in it and Tab stays inside it.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
-import { By, Key } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, waitFor, stillThere, settledScreenshot } from './harness.mjs'
+import { Key } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, finders, settledScreenshot } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -22,15 +22,9 @@ describe('log out', () => {
     await bus?.stop()
   })
 
-  async function element(css, what = css, timeout = 20000) {
-    return waitFor(async () => {
-      await app.in('main')
-      return stillThere(async () => {
-        for (const el of await app.driver.findElements(By.css(css))) if (await el.isDisplayed()) return el
-        return null
-      })
-    }, { what, timeout })
-  }
+  const element = (css, what = css) => finders(app).element('main', css, undefined, what, 20000)
+  const find = (css) => finders(app).find('main', css)
+  const gone = (css, what) => finders(app).gone('main', css, what)
   const click = async (css, what) => (await element(css, what)).click()
   // The focused element as the page sees it: its id, and whether it sits in the sign-in panel.
   const focused = async () => (await app.run('main', `const el = document.activeElement
@@ -39,23 +33,40 @@ describe('log out', () => {
   const type = (...keys) => app.driver.actions().sendKeys(...keys).perform()
   const valueOf = async (css) => (await app.run('main', 'return document.querySelector(args).value', css)).value
 
-  test('the sign-in form after Log Out takes what is typed, and Tab stays in it', async () => {
+  // Each case starts from the state it needs, whatever the last one left.
+  async function openSignInForm() {
+    if (await find('.login-mask #login-username')) return
     await click('.titlebar-button[aria-label="设置"]', 'the settings button')
-    await click('.dialog-body .settings-item:last-child', 'the sign-in entry')
+    const entry = await element('.dialog-body .settings-item:last-child', 'the sign-in or Log Out entry')
+    const signedIn = /退出登录|Log Out/.test(await entry.getText())
+    await entry.click()
+    if (signedIn) await click('.dialog-body .settings-confirm', 'the confirm button')
     await element('.login-mask #login-username', 'the sign-in form')
-    await (await element('.login-mask #login-username')).sendKeys('demo@quorix.test')
-    await (await element('.login-mask #login-password')).sendKeys('quorix123')
+    await gone('.dialog-overlay', 'the settings dialog to close')
+  }
+  async function fillSignIn() {
+    const account = await element('.login-mask #login-username')
+    await account.clear()
+    await account.sendKeys('demo@quorix.test')
+    const password = await element('.login-mask #login-password')
+    await password.clear()
+    await password.sendKeys('quorix123')
+  }
+  async function signIn() {
+    await openSignInForm()
+    await fillSignIn()
     await click('.login-mask .login-submit')
-    await waitFor(async () => (await app.driver.findElements(By.css('.login-mask'))).length === 0,
-      { timeout: 20000, what: 'the sign-in to finish' })
+    await gone('.login-mask', 'the sign-in to finish')
+  }
 
+  test('the sign-in form after Log Out takes what is typed, and Tab stays in it', async () => {
+    await signIn()
     await click('.titlebar-button[aria-label="设置"]', 'the settings button')
     await click('.dialog-body .settings-item:last-child', 'the Log Out entry')
     await click('.dialog-body .settings-confirm', 'the confirm button')
     await element('.login-mask #login-username', 'the sign-in form after Log Out')
     // The settings dialog has gone, and the focus has not gone back behind the mask with it.
-    await waitFor(async () => (await app.driver.findElements(By.css('.dialog-overlay'))).length === 0,
-      { timeout: 10000, what: 'the settings dialog to close' })
+    await gone('.dialog-overlay', 'the settings dialog to close')
     assert.deepEqual(await focused(), { id: 'login-username', inForm: true, tag: 'INPUT' })
 
     await type('ann@quorix.test')
@@ -83,17 +94,8 @@ describe('log out', () => {
   })
 
   test('as the sign-in form fades out after a sign-in, a click on Start reaches the button', async () => {
-    await app.in('main')
-    if (!(await app.driver.findElements(By.css('.login-mask #login-username'))).length) {
-      await click('.titlebar-button[aria-label="设置"]', 'the settings button')
-      await click('.dialog-body .settings-item:last-child', 'the sign-in entry')
-    }
-    const account = await element('.login-mask #login-username', 'the sign-in form')
-    await account.clear()
-    await account.sendKeys('demo@quorix.test')
-    const password = await element('.login-mask #login-password')
-    await password.clear()
-    await password.sendKeys('quorix123')
+    await openSignInForm()
+    await fillSignIn()
     // Every frame of the fade, what a click at the middle of Start would land on.
     await app.run('main', `
       const start = document.querySelector('#app .start')
@@ -111,8 +113,7 @@ describe('log out', () => {
       }
       requestAnimationFrame(sample)`)
     await click('.login-mask .login-submit')
-    await waitFor(async () => (await app.driver.findElements(By.css('.login-mask'))).length === 0,
-      { timeout: 20000, what: 'the sign-in to finish' })
+    await gone('.login-mask', 'the sign-in to finish')
     const seen = (await app.run('main', 'return window.__fadeHits')).value
     assert.ok(seen.leaving > 0, 'the fade was sampled')
     assert.equal(seen.blocked, 0)
