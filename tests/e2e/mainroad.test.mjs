@@ -124,6 +124,28 @@ describe('the main road against the stand-in service', () => {
     }, { timeout: 15000, what })
   }
 
+  // Each case after the first starts from translation running, whatever the case before it left.
+  async function translating() {
+    if (await ui.find('main', '.start.running', TEXT.translating)) return
+    if (await ui.find('main', '.start.running')) {
+      // Paused from the subtitle window.
+      await ui.clickInSubtitle('.subtitle-footer .play.resume')
+    } else {
+      await ui.click('main', '.start', { text: TEXT.start })
+      const next = await waitFor(async () => ((await ui.find('main', '.login-mask #login-username')) && 'sign-in') ||
+        ((await ui.find('main', '.start.running')) && 'running'), { what: 'the sign-in form or the running label' })
+      if (next === 'sign-in') {
+        await (await ui.element('main', '#login-username')).sendKeys(ACCOUNT.account)
+        await (await ui.element('main', '#login-password')).sendKeys(ACCOUNT.password)
+        await ui.click('main', '.login-mask .login-submit')
+        await waitFor(async () => !(await ui.find('main', '.login-mask')), { what: 'the sign-in to finish' })
+        await ui.click('main', '.start', { text: TEXT.start })
+      }
+    }
+    await ui.element('main', '.start.running', { text: TEXT.translating, what: 'the running label' })
+    await waitFor(async () => (await chunks()).open === 2, { what: 'both translation connections' })
+  }
+
   before(async () => {
     // The computer's sound is the default sink; the microphone hears the second sink.
     pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
@@ -165,6 +187,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('speech into the microphone and sound from the computer come back as bubbles with their lengths', async () => {
+    await translating()
     const micWav = await pulse.speak('Good morning everyone and welcome to the weekly meeting', 'mic.wav')
     const systemWav = await pulse.speak('This video explains how the tides follow the moon', 'system.wav')
     const played = { mic: voicedSeconds(micWav), system: voicedSeconds(systemWav) }
@@ -213,6 +236,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('pause from the subtitle window stops the audio reaching the service; resume restarts it', async () => {
+    await translating()
     await ui.clickInSubtitle('.subtitle-footer .play.pause')
     await waitFor(async () => (await chunks()).open === 0, { what: 'both connections to close' })
     assert.deepEqual(await ui.capture(), { mic_capturing: false, system_capturing: false })
@@ -229,6 +253,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('a lost network shows the reconnecting notice and the audio flows again after the reconnect', async () => {
+    await translating()
     const before = await socketStats()
     await service.control('POST', '/__control/socket/drop')
     await ui.element('main', '.toast-text', { text: TEXT.reconnecting, what: 'the reconnecting notice' })
@@ -242,6 +267,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('exhausted credit stops capture and keeps the window open; the next start resumes into it', async () => {
+    await translating()
     await service.control('POST', '/__control/socket/credit', { seconds: 0.5 })
     await ui.element('main', '.toast-text', { text: TEXT.outOfCredit, what: 'the out-of-credit notice' })
     await waitFor(async () => {
@@ -260,6 +286,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('closing the subtitle window stops translation', async () => {
+    await translating()
     await ui.clickInSubtitle('.subtitle-header .control.close')
     await ui.click('subtitle', '.confirm-body .confirm')
     await waitFor(async () => !(await ui.subtitleShown()), { what: 'the subtitle window to hide' })
@@ -269,7 +296,7 @@ describe('the main road against the stand-in service', () => {
   })
 
   test('signing out while translating hides the subtitle window and stops capture', async () => {
-    await ui.click('main', '.start', { text: TEXT.start })
+    await translating()
     await waitFor(() => ui.subtitleShown(), { what: 'the subtitle window to show again' })
     await ui.click('main', '.titlebar-button[aria-label="设置"]')
     await ui.click('main', '.settings-item', { text: /退出登录|Log ?out|Sign out/i })
