@@ -105,10 +105,34 @@ describe('the language card and the microphone test card', () => {
   let service, pulse, bus, app, page
   const profile = newProfile()
 
+  let running = false
   async function open() {
     app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+    running = true
     page = new Page(app)
     await page.element('#app .language-card')
+  }
+  async function restart() {
+    running = false
+    await app.stop()
+    await open()
+  }
+  async function signIn() {
+    await page.click('.start')
+    await (await page.element('.login-mask #login-username')).sendKeys('13800138000')
+    await (await page.element('.login-mask #login-password')).sendKeys('quorix123')
+    await page.click('.login-mask .login-submit')
+    await page.gone('.login-mask')
+  }
+  // The keyboard and meter cases need the program running in German and signed in: each makes it so
+  // where the cases before it did not.
+  async function inGermanSignedIn() {
+    if (!running) await open()
+    if ((await page.storage())['app-language'] !== 'de-DE') {
+      await page.eval("localStorage.setItem('app-language', 'de-DE')")
+      await restart()
+    }
+    if (!(await page.storage()).authToken) await signIn()
   }
 
   before(async () => {
@@ -127,11 +151,7 @@ describe('the language card and the microphone test card', () => {
     await page.waitTexts('.language-card .card-title', ['翻译语言'])
 
     // The main page stops signed-out clicks on the cards; sign in first.
-    await page.click('.start')
-    await (await page.element('.login-mask #login-username')).sendKeys('13800138000')
-    await (await page.element('.login-mask #login-password')).sendKeys('quorix123')
-    await page.click('.login-mask .login-submit')
-    await page.gone('.login-mask')
+    await signIn()
     await page.eval(LISTEN)
 
     await page.waitTexts('.language-card .language-name', ['中文(简体)', '英语'], 'the selects')
@@ -190,9 +210,9 @@ describe('the language card and the microphone test card', () => {
   })
 
   test('in German the picker keeps the service order; the pair survives a restart', async () => {
+    if (!running) await open()
     await page.eval("localStorage.setItem('app-language', 'de-DE')")
-    await app.stop()
-    await open()
+    await restart()
     await page.waitTexts('.language-card .language-name', ['Japanisch', 'Französisch'], 'the selects')
     await page.openPicker('source')
     assert.deepEqual(await page.texts('.dialog-body .picker-row'), SOURCE_ROWS_DE)
@@ -205,6 +225,7 @@ describe('the language card and the microphone test card', () => {
   })
 
   test('from the keyboard: the picker takes the focus, Tab stays in it, Escape closes it, Enter on a row picks', async () => {
+    await inGermanSignedIn()
     const active = () => page.eval(`const a = document.activeElement
       return [a.className, !!a.closest('.dialog-body'), a.dataset.key ?? a.dataset.side ?? '']`)
     // The controls take the page's typeface.
@@ -240,6 +261,7 @@ describe('the language card and the microphone test card', () => {
   })
 
   test('the meter follows speech in the default source and lies flat in silence', async (t) => {
+    await inGermanSignedIn()
     const bars = () => page.eval(`return [...document.querySelectorAll('.mic-card .meter-bar')].map((b) => b.style.height)`)
     const speech = await pulse.speak('Testing the microphone: one, two, three. The quick brown fox jumps over the lazy dog, twice over.')
     assert.equal((await bars()).length, 64)

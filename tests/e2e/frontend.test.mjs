@@ -159,6 +159,20 @@ describe('main window front end against the stand-in service', () => {
   })
 
   const phoneProfile = newProfile()
+  // The profile that the first case leaves signed in by phone; a case that needs it signs in itself when that
+  // case did not run or did not get that far.
+  let phoneSignedIn = false
+  async function signedInByPhone() {
+    if (phoneSignedIn) return phoneProfile
+    const w = await MainWindow.open(phoneProfile)
+    await w.click('.start')
+    await w.submitSignIn(PHONE.account, PASSWORD)
+    await w.gone('.login-mask')
+    await w.stop()
+    await service.reset()
+    phoneSignedIn = true
+    return phoneProfile
+  }
 
   test('a new user signs in by phone number after a wrong password shows the service message', async () => {
     ui = await MainWindow.open(phoneProfile)
@@ -182,6 +196,7 @@ describe('main window front end against the stand-in service', () => {
     await ui.submitSignIn(PHONE.account, PASSWORD)
     await ui.gone('.login-mask')
     signedInAs(await ui.storage(), PHONE)
+    phoneSignedIn = true
 
     const logins = (await service.requests()).filter((r) => r.path === '/api/v1/auth/login')
     assert.equal(logins.length, 2)
@@ -193,7 +208,7 @@ describe('main window front end against the stand-in service', () => {
   })
 
   test('the sign-in survives a restart of the program', async () => {
-    ui = await MainWindow.open(phoneProfile)
+    ui = await MainWindow.open(await signedInByPhone())
     signedInAs(await ui.storage(), PHONE, { checked: true })
     // Start-up checked the stored token with the service.
     const me = (await service.requests()).filter((r) => r.path === '/api/v1/auth/me')
@@ -211,8 +226,10 @@ describe('main window front end against the stand-in service', () => {
   })
 
   test('a token refused with 401 signs the user out at start-up with a notice; the next click opens the sign-in modal', async () => {
+    const profile = await signedInByPhone()
     await service.fault('401', '/auth/me')
-    ui = await MainWindow.open(phoneProfile)
+    phoneSignedIn = false
+    ui = await MainWindow.open(profile)
     // The refused token signs the user out at start-up; the notice comes once the window shows.
     await ui.waitForToast('请尝试重新登录')
     const storage = await ui.storage()
