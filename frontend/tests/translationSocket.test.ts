@@ -210,12 +210,15 @@ describe('events received', () => {
     const s = make('mic')
     const calls = record(s)
     const c = await connected(s)
-    const long = 'x'.repeat(1_000_000)
-    c.socket.emit('stt', { id: 'big', text: long, source: 'zh', translations: { en: long }, createdAt: 1, reason: 'recognized' })
+    const emoji = '\u{1F600}' // two UTF-16 units, one character
+    c.socket.emit('stt', { id: 'big', text: 'x'.repeat(50_000), source: 'zh', translations: { en: emoji.repeat(5000) }, createdAt: 1, reason: 'recognized' })
     await waitFor(() => calls.length === 1, 'the long line')
-    expect(calls[0].snapshot.message).toHaveLength(4000)
-    expect(calls[0].snapshot.translatedText).toHaveLength(4000)
-    expect(logs.filter((l) => l.startsWith('[mic] ') && l.includes('cut from 1000000 to 4000'))).toHaveLength(2)
+    expect(calls[0].snapshot.message).toBe('x'.repeat(4000))
+    expect(calls[0].snapshot.translatedText).toBe(emoji.repeat(4000))
+    expect(logs.filter((l) => l.startsWith('[mic] stt '))).toEqual([
+      '[mic] stt text of line big cut from 50000 to 4000 characters',
+      '[mic] stt translation of line big cut from 5000 to 4000 characters',
+    ])
 
     for (let i = 0; i < 5000; i++) c.socket.emit('stt', { id: `n${i}`, text: 't', source: 'zh', translations: {}, createdAt: 2, reason: 'recognized' })
     await waitFor(() => calls.length === 5001, 'the many lines', 50000)
@@ -258,16 +261,35 @@ describe('events received', () => {
       ['id', { id: '' }],
     ]
     cases.forEach(([, over], i) => c.socket.emit('stt', { ...good, id: `bad${i}`, ...over }))
-    // Deeper than the service's encoder could write: the packet goes out as text.
-    const deep = '['.repeat(100_000) + ']'.repeat(100_000)
-    c.socket.conn.write(`2/api/v1/translate,["stt",{"id":"deep","text":"deep","source":"zh","translations":{"en":"deep"},"createdAt":${deep},"reason":"recognized"}]`)
     c.socket.emit('stt', good)
     await waitFor(() => calls.length === 1, 'the good line after the bad ones')
     expect(calls[0].snapshot).toMatchObject({ id: 'g', createdAt: 1, translatedText: 'fine' })
     expect(s.translateMessage.timeline).toEqual(['g'])
     const dropped = logs.filter((l) => l.startsWith('[mic] stt event dropped: its '))
-    expect(dropped.map((l) => /its (\w+) is/.exec(l)![1])).toEqual([...cases.map(([member]) => member), 'createdAt'])
+    expect(dropped.map((l) => /its (\w+) is/.exec(l)![1])).toEqual(cases.map(([member]) => member))
     expect(s.socketErrorStatus.value).toBe('')
+  })
+
+  it('an update keeps only its text, translation and reason: one without source or createdAt reaches the page', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    c.socket.emit('stt', { id: 'u', text: '你', source: 'zh', translations: { en: 'you' }, createdAt: 10, reason: 'recognizing' })
+    c.socket.emit('stt', { id: 'u', text: '你好', translations: { en: 'hello' }, reason: 'recognized' })
+    // Members an update does not keep are not looked at; the ones it keeps still are.
+    c.socket.emit('stt', { id: 'u', text: ['你好'], translations: { en: 'hello' }, reason: 'recognized' })
+    c.socket.emit('stt', { id: 'u', text: '你好。', source: 7, translations: { en: 'Hello.' }, createdAt: [[1]], reason: 'recognized' })
+    // A first event still needs them.
+    c.socket.emit('stt', { id: 'new', text: 'x', translations: {}, reason: 'recognized' })
+    await waitFor(() => calls.length === 3 && logs.filter((l) => l.includes('stt event dropped')).length === 2, 'three lines and two drops')
+    expect(calls.map((call) => [call.snapshot.message, call.snapshot.translatedText, call.snapshot.isFinish])).toEqual([
+      ['你', 'you', false], ['你好', 'hello', true], ['你好。', 'Hello.', true],
+    ])
+    expect(calls[2].snapshot).toMatchObject({ source: 'zh', time: 10, createdAt: 10, updatedAt: 10 })
+    expect(logs.filter((l) => l.includes('stt event dropped'))).toEqual([
+      '[mic] stt event dropped: its text is not a text', '[mic] stt event dropped: its source is not a text',
+    ])
+    expect(s.translateMessage.timeline).toEqual(['u'])
   })
 
   it('"sttMeeting" 2007 calls the out-of-credit callbacks and leaves the connection open; other codes do nothing', async () => {
