@@ -292,6 +292,32 @@ describe('events received', () => {
     expect(s.translateMessage.timeline).toEqual(['u'])
   })
 
+  it('a packet past the bounds is refused before it is parsed; the connection stays up and the next line is kept', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    const wire = c.socket.conn as unknown as { write(data: string | Buffer): void }
+    const nested = (levels: number) => '['.repeat(levels) + ']'.repeat(levels)
+    const line = (createdAt: string) => `{"id":"deep","text":"deep","source":"zh","translations":{"en":"deep"},"createdAt":${createdAt},"reason":"recognized"}`
+    // Written by hand: the service's own encoder would overflow its stack on such nesting.
+    const big = `2/api/v1/translate,["stt",${line(nested(1_000_000))}]` // 2 MB
+    wire.write(big)
+    wire.write(`2/api/v1/translate,["stt",${line(nested(40))}]`) // small, but nested 42 deep
+    // A binary packet announces its attachments; they go with it.
+    wire.write(`51-/api/v1/translate,["stt",${line(nested(40))},{"_placeholder":true,"num":0}]`)
+    wire.write(Buffer.from([1, 2, 3]))
+    c.socket.emit('stt', { id: 'g', text: 'fine', source: 'zh', translations: { en: 'fine' }, createdAt: 1, reason: 'recognized' })
+    await waitFor(() => calls.length === 1, 'the good line after the refused packets')
+    expect(s.translateMessage.timeline).toEqual(['g'])
+    const refused = logs.filter((l) => l.startsWith('[mic] Socket.IO packet refused before parsing'))
+    expect(refused.map((l) => /\((.*?)\)/.exec(l)![1])).toEqual([`${big.length} UTF-16 units, more than 131072`, 'nested deeper than 32', 'nested deeper than 32'])
+    expect(logs.some((l) => l.includes('断开连接'))).toBe(false)
+    expect(s.socketErrorStatus.value).toBe('')
+    s.sendAudio(chunk(5))
+    await waitFor(() => names(c).includes('stt'), 'audio on the same connection')
+    expect(server.connections).toHaveLength(1)
+  })
+
   it('"sttMeeting" 2007 calls the out-of-credit callbacks and leaves the connection open; other codes do nothing', async () => {
     const s = make('mic')
     let credit = 0

@@ -6,6 +6,7 @@ import { getSocketUrl } from '../config/serverConfig'
 import { useUserInfoStore } from '../stores/userInfo'
 import { cutWithWarning, isFiniteNumber, isLineId, isOptionalText, isRecord, isText } from '../shape'
 import type { Channel } from '../types'
+import { boundedParser } from './packetParser'
 
 export const SocketError = {
   TRANSPORT_CLOSE: 'transport close',
@@ -306,6 +307,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       reconnection: false,
       // Each channel keeps its own WebSocket; the two never share a manager.
       forceNew: true,
+      parser: boundedParser(tag),
     })
     attach(s)
     return s
