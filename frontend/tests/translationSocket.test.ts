@@ -391,6 +391,51 @@ describe('failures', () => {
     expect(logs.filter((l) => l === '[mic] Socket 断开连接: io server disconnect').length).toBeGreaterThanOrEqual(3)
   }, 30000)
 
+  // The delay of every reconnect asked for, asked as the main page does: at each lost connection.
+  function reconnectDelays(s: TranslationSocket): number[] {
+    const delays: number[] = []
+    s.addErrorCallBack(() => {
+      const timer = vi.spyOn(globalThis, 'setTimeout')
+      try {
+        s.reconnectSocket()
+        if (timer.mock.calls.length > 0) delays.push(Number(timer.mock.calls.at(-1)![1]))
+      } finally {
+        timer.mockRestore()
+      }
+    }, SocketError.TRANSPORT_CLOSE)
+    return delays
+  }
+
+  // The third connection, after two sessions the service ended at once; its end comes `after` ms late.
+  async function endedAfter(s: TranslationSocket, after: number): Promise<void> {
+    server.endOnStart = false
+    const c = await connected(s, 3, false)
+    const realNow = Date.now.bind(Date)
+    vi.spyOn(Date, 'now').mockImplementation(() => realNow() + after)
+    c.socket.disconnect()
+  }
+
+  it.each<[string, number, (s: TranslationSocket) => Promise<void> | void]>([
+    ['a connection lost another way', 500, async (s) => {
+      server.endOnStart = false
+      ;(await connected(s, 3, false)).socket.conn.close()
+    }],
+    ['a new session (joinMeeting)', 500, (s) => s.joinMeeting()],
+    ['a new session (rebuildMeeting)', 500, (s) => s.rebuildMeeting()],
+    ['an end by the service after a connection of 5 s', 500, (s) => endedAfter(s, 5000)],
+    ['an end by the service after a connection of 4 s', 2000, (s) => endedAfter(s, 4000)],
+  ])('two ends by the service in a row, then %s: the next reconnect waits %i ms', async (_name, delay, then) => {
+    const s = make('mic')
+    const delays = reconnectDelays(s)
+    server.endOnStart = true
+    s.joinMeeting()
+    await waitFor(() => delays.length === 2, 'two ends by the service')
+    expect(delays).toEqual([500, 1000])
+    await then(s)
+    await waitFor(() => delays.length === 3, 'the next lost connection')
+    expect(delays[2]).toBe(delay)
+  }, 30000)
+
   it('our own stop is no lost connection: no status, no callback, and a later connect error reports nothing', async () => {
     const s = make('mic')
     const counts = counting(s)
