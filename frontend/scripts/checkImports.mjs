@@ -72,10 +72,12 @@ export function findCycles(graph) {
 // Folder (or file) under src/ → what its modules may import from src/.
 export const LAYER_RULES = {
   // Transport and endpoints: the page's stores, router, texts and views reach it through hooks.
-  'api/': ['api/', 'bridge/', 'types.ts'],
+  'api/': ['api/', 'bridge/', 'types.ts', 'shape.ts'],
   'bridge/': ['bridge/'],
   'types.ts': [],
   'storageKeys.ts': [],
+  'shape.ts': ['textLimit.ts'],
+  'textLimit.ts': [],
 }
 
 export function layerViolations(root, graph, rules = LAYER_RULES) {

@@ -4,6 +4,18 @@
 
 export const MAX_TEXT_CHARS = 4000
 
+const isHighHalf = (unit: number) => unit >= 0xd800 && unit <= 0xdbff
+const isLowHalf = (unit: number) => unit >= 0xdc00 && unit <= 0xdfff
+
+// The characters of a text: a surrogate pair counts once, a lone half once.
+export function textChars(text: string): number {
+  let chars = 0
+  for (let i = 0; i < text.length; i++, chars++) {
+    if (isHighHalf(text.charCodeAt(i)) && isLowHalf(text.charCodeAt(i + 1))) i++
+  }
+  return chars
+}
+
 // The text itself when it holds at most MAX_TEXT_CHARS characters, else its first MAX_TEXT_CHARS
 // characters: a character outside the Basic Multilingual Plane (an emoji, a rare CJK ideograph) is two
 // UTF-16 units and is kept or dropped whole.
@@ -11,9 +23,7 @@ export function cutText(text: string): string {
   if (text.length <= MAX_TEXT_CHARS) return text
   let end = 0
   for (let chars = 0; chars < MAX_TEXT_CHARS && end < text.length; chars++) {
-    const unit = text.charCodeAt(end)
-    const next = text.charCodeAt(end + 1)
-    end += unit >= 0xd800 && unit <= 0xdbff && next >= 0xdc00 && next <= 0xdfff ? 2 : 1
+    end += isHighHalf(text.charCodeAt(end)) && isLowHalf(text.charCodeAt(end + 1)) ? 2 : 1
   }
   return end >= text.length ? text : text.slice(0, end)
 }

@@ -109,13 +109,15 @@ describe('lines', () => {
     expect(exposed.lines.dataMap.get('mic:a')?.isFinish).toBe(true)
   })
 
-  it('cuts a text past 4,000 characters, with a console line', async () => {
+  it('cuts a text past 4,000 characters, with a console line that counts characters', async () => {
     const w = await open()
-    const long = 'x'.repeat(1_000_000)
-    await fire('subtitle_message', { message: message('big', { message: long, translatedText: long }), sourceType: 'mic' })
-    expect(w.find('.subtitle-text').text()).toHaveLength(4000)
-    expect(w.find('.subtitle-translation').text()).toHaveLength(4000)
-    expect(console.warn).toHaveBeenCalledWith(expect.stringContaining('cut from 1000000 to 4000'))
+    const emoji = '\u{1F600}' // two UTF-16 units, one character
+    await fire('subtitle_message', { message: message('big', { message: 'x'.repeat(1_000_000), translatedText: emoji.repeat(5000) }), sourceType: 'mic' })
+    expect(w.find('.subtitle-text').text()).toBe('x'.repeat(4000))
+    expect(w.find('.subtitle-translation').text()).toBe(emoji.repeat(4000))
+    expect(vi.mocked(console.warn).mock.calls).toEqual([
+      ['subtitle text cut from 1000000 to 4000 characters'], ['subtitle text cut from 5000 to 4000 characters'],
+    ])
   })
 
   it('ignores payloads of any other shape and keeps working', async () => {

@@ -210,12 +210,15 @@ describe('events received', () => {
     const s = make('mic')
     const calls = record(s)
     const c = await connected(s)
-    const long = 'x'.repeat(1_000_000)
-    c.socket.emit('stt', { id: 'big', text: long, source: 'zh', translations: { en: long }, createdAt: 1, reason: 'recognized' })
+    const emoji = '\u{1F600}' // two UTF-16 units, one character
+    c.socket.emit('stt', { id: 'big', text: 'x'.repeat(50_000), source: 'zh', translations: { en: emoji.repeat(5000) }, createdAt: 1, reason: 'recognized' })
     await waitFor(() => calls.length === 1, 'the long line')
-    expect(calls[0].snapshot.message).toHaveLength(4000)
-    expect(calls[0].snapshot.translatedText).toHaveLength(4000)
-    expect(logs.filter((l) => l.startsWith('[mic] ') && l.includes('cut from 1000000 to 4000'))).toHaveLength(2)
+    expect(calls[0].snapshot.message).toBe('x'.repeat(4000))
+    expect(calls[0].snapshot.translatedText).toBe(emoji.repeat(4000))
+    expect(logs.filter((l) => l.startsWith('[mic] stt '))).toEqual([
+      '[mic] stt text of line big cut from 50000 to 4000 characters',
+      '[mic] stt translation of line big cut from 5000 to 4000 characters',
+    ])
 
     for (let i = 0; i < 5000; i++) c.socket.emit('stt', { id: `n${i}`, text: 't', source: 'zh', translations: {}, createdAt: 2, reason: 'recognized' })
     await waitFor(() => calls.length === 5001, 'the many lines', 50000)
@@ -258,16 +261,61 @@ describe('events received', () => {
       ['id', { id: '' }],
     ]
     cases.forEach(([, over], i) => c.socket.emit('stt', { ...good, id: `bad${i}`, ...over }))
-    // Deeper than the service's encoder could write: the packet goes out as text.
-    const deep = '['.repeat(100_000) + ']'.repeat(100_000)
-    c.socket.conn.write(`2/api/v1/translate,["stt",{"id":"deep","text":"deep","source":"zh","translations":{"en":"deep"},"createdAt":${deep},"reason":"recognized"}]`)
     c.socket.emit('stt', good)
     await waitFor(() => calls.length === 1, 'the good line after the bad ones')
     expect(calls[0].snapshot).toMatchObject({ id: 'g', createdAt: 1, translatedText: 'fine' })
     expect(s.translateMessage.timeline).toEqual(['g'])
     const dropped = logs.filter((l) => l.startsWith('[mic] stt event dropped: its '))
-    expect(dropped.map((l) => /its (\w+) is/.exec(l)![1])).toEqual([...cases.map(([member]) => member), 'createdAt'])
+    expect(dropped.map((l) => /its (\w+) is/.exec(l)![1])).toEqual(cases.map(([member]) => member))
     expect(s.socketErrorStatus.value).toBe('')
+  })
+
+  it('an update keeps only its text, translation and reason: one without source or createdAt reaches the page', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    c.socket.emit('stt', { id: 'u', text: '你', source: 'zh', translations: { en: 'you' }, createdAt: 10, reason: 'recognizing' })
+    c.socket.emit('stt', { id: 'u', text: '你好', translations: { en: 'hello' }, reason: 'recognized' })
+    // Members an update does not keep are not looked at; the ones it keeps still are.
+    c.socket.emit('stt', { id: 'u', text: ['你好'], translations: { en: 'hello' }, reason: 'recognized' })
+    c.socket.emit('stt', { id: 'u', text: '你好。', source: 7, translations: { en: 'Hello.' }, createdAt: [[1]], reason: 'recognized' })
+    // A first event still needs them.
+    c.socket.emit('stt', { id: 'new', text: 'x', translations: {}, reason: 'recognized' })
+    await waitFor(() => calls.length === 3 && logs.filter((l) => l.includes('stt event dropped')).length === 2, 'three lines and two drops')
+    expect(calls.map((call) => [call.snapshot.message, call.snapshot.translatedText, call.snapshot.isFinish])).toEqual([
+      ['你', 'you', false], ['你好', 'hello', true], ['你好。', 'Hello.', true],
+    ])
+    expect(calls[2].snapshot).toMatchObject({ source: 'zh', time: 10, createdAt: 10, updatedAt: 10 })
+    expect(logs.filter((l) => l.includes('stt event dropped'))).toEqual([
+      '[mic] stt event dropped: its text is not a text', '[mic] stt event dropped: its source is not a text',
+    ])
+    expect(s.translateMessage.timeline).toEqual(['u'])
+  })
+
+  it('a packet past the bounds is refused before it is parsed; the connection stays up and the next line is kept', async () => {
+    const s = make('mic')
+    const calls = record(s)
+    const c = await connected(s)
+    const wire = c.socket.conn as unknown as { write(data: string | Buffer): void }
+    const nested = (levels: number) => '['.repeat(levels) + ']'.repeat(levels)
+    const line = (createdAt: string) => `{"id":"deep","text":"deep","source":"zh","translations":{"en":"deep"},"createdAt":${createdAt},"reason":"recognized"}`
+    // Written by hand: the service's own encoder would overflow its stack on such nesting.
+    const big = `2/api/v1/translate,["stt",${line(nested(1_000_000))}]` // 2 MB
+    wire.write(big)
+    wire.write(`2/api/v1/translate,["stt",${line(nested(40))}]`) // small, but nested 42 deep
+    // A binary packet announces its attachments; they go with it.
+    wire.write(`51-/api/v1/translate,["stt",${line(nested(40))},{"_placeholder":true,"num":0}]`)
+    wire.write(Buffer.from([1, 2, 3]))
+    c.socket.emit('stt', { id: 'g', text: 'fine', source: 'zh', translations: { en: 'fine' }, createdAt: 1, reason: 'recognized' })
+    await waitFor(() => calls.length === 1, 'the good line after the refused packets')
+    expect(s.translateMessage.timeline).toEqual(['g'])
+    const refused = logs.filter((l) => l.startsWith('[mic] Socket.IO packet refused before parsing'))
+    expect(refused.map((l) => /\((.*?)\)/.exec(l)![1])).toEqual([`${big.length} UTF-16 units, more than 131072`, 'nested deeper than 32', 'nested deeper than 32'])
+    expect(logs.some((l) => l.includes('断开连接'))).toBe(false)
+    expect(s.socketErrorStatus.value).toBe('')
+    s.sendAudio(chunk(5))
+    await waitFor(() => names(c).includes('stt'), 'audio on the same connection')
+    expect(server.connections).toHaveLength(1)
   })
 
   it('"sttMeeting" 2007 calls the out-of-credit callbacks and leaves the connection open; other codes do nothing', async () => {
@@ -341,6 +389,51 @@ describe('failures', () => {
     expect(gaps[1], `gaps ${gaps}`).toBeGreaterThanOrEqual(950)
     expect(gaps[2], `gaps ${gaps}`).toBeGreaterThanOrEqual(1950)
     expect(logs.filter((l) => l === '[mic] Socket 断开连接: io server disconnect').length).toBeGreaterThanOrEqual(3)
+  }, 30000)
+
+  // The delay of every reconnect asked for, asked as the main page does: at each lost connection.
+  function reconnectDelays(s: TranslationSocket): number[] {
+    const delays: number[] = []
+    s.addErrorCallBack(() => {
+      const timer = vi.spyOn(globalThis, 'setTimeout')
+      try {
+        s.reconnectSocket()
+        if (timer.mock.calls.length > 0) delays.push(Number(timer.mock.calls.at(-1)![1]))
+      } finally {
+        timer.mockRestore()
+      }
+    }, SocketError.TRANSPORT_CLOSE)
+    return delays
+  }
+
+  // The third connection, after two sessions the service ended at once; its end comes `after` ms late.
+  async function endedAfter(s: TranslationSocket, after: number): Promise<void> {
+    server.endOnStart = false
+    const c = await connected(s, 3, false)
+    const realNow = Date.now.bind(Date)
+    vi.spyOn(Date, 'now').mockImplementation(() => realNow() + after)
+    c.socket.disconnect()
+  }
+
+  it.each<[string, number, (s: TranslationSocket) => Promise<void> | void]>([
+    ['a connection lost another way', 500, async (s) => {
+      server.endOnStart = false
+      ;(await connected(s, 3, false)).socket.conn.close()
+    }],
+    ['a new session (joinMeeting)', 500, (s) => s.joinMeeting()],
+    ['a new session (rebuildMeeting)', 500, (s) => s.rebuildMeeting()],
+    ['an end by the service after a connection of 5 s', 500, (s) => endedAfter(s, 5000)],
+    ['an end by the service after a connection of 4 s', 2000, (s) => endedAfter(s, 4000)],
+  ])('two ends by the service in a row, then %s: the next reconnect waits %i ms', async (_name, delay, then) => {
+    const s = make('mic')
+    const delays = reconnectDelays(s)
+    server.endOnStart = true
+    s.joinMeeting()
+    await waitFor(() => delays.length === 2, 'two ends by the service')
+    expect(delays).toEqual([500, 1000])
+    await then(s)
+    await waitFor(() => delays.length === 3, 'the next lost connection')
+    expect(delays[2]).toBe(delay)
   }, 30000)
 
   it('our own stop is no lost connection: no status, no callback, and a later connect error reports nothing', async () => {

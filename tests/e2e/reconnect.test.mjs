@@ -78,14 +78,16 @@ describe('translation connections come back after every kind of loss', () => {
     console.info(`disconnect reasons over five kills: ${reasons.join(', ')}`)
   })
 
-  test('a 10 MB line reaches the subtitle window cut short, and neither window stalls', async () => {
+  // A 10 MB line is refused before it is parsed (hostile.test.mjs); one past the text limit that fits a
+  // packet is cut.
+  test('a 50,000-character line reaches the subtitle window cut short, and neither window stalls', async () => {
     // Each window notes the longest gap of its event loop from here on.
     const WATCH = `window.__gap = 0; let last = performance.now();
       clearInterval(window.__watch);
       window.__watch = setInterval(() => { const now = performance.now(); window.__gap = Math.max(window.__gap, now - last); last = now }, 20)`
     await app.run('main', WATCH)
     await app.run('subtitle', WATCH)
-    assert.equal((await service.control('POST', '/__control/socket/line', { chars: 10_000_000 })).sent, 2)
+    assert.equal((await service.control('POST', '/__control/socket/line', { chars: 50_000 })).sent, 2)
     const lengths = await waitFor(async () => {
       const { value } = await app.run('subtitle', `return [...document.querySelectorAll('.subtitle-text')].map((e) => e.textContent.length)`)
       return value.filter((n) => n > 1000).length === 2 ? value : null

@@ -1,5 +1,6 @@
 import type { CurrentUserData, LanguageListData, SignInData } from '../types'
-import { apiHooks, authRequest, isFailedRequest, isRecord, publicRequest, type ApiResult } from './request'
+import { isRecord } from '../shape'
+import { apiHooks, authRequest, isFailedRequest, publicRequest, type ApiResult } from './request'
 
 export enum LoginApp {
   QUORIX = 'quorix',

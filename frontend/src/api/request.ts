@@ -1,4 +1,5 @@
 import { errorText, invoke } from '../bridge'
+import { isRecord } from '../shape'
 import { ResponseCode } from './responseCode'
 
 export interface RequestDescription {
@@ -83,10 +84,6 @@ export function apiHooks(): ApiHooks {
 export function setRestBases(v1: string, v2: string): void {
   apiBase = v1
   apiBaseV2 = v2
-}
-
-export function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value)
 }
 
 // True when the reply is not the service's own answer: the proxy failed (network, time-out), the HTTP

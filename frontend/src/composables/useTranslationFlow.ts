@@ -15,6 +15,7 @@ import { useBluetoothStore } from '../stores/bluetooth'
 import { useUserInfoStore } from '../stores/userInfo'
 import { serviceNoticePending, showServiceNotice } from '../services/session'
 import type { Channel } from '../types'
+import { isRecord } from '../shape'
 import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
 import { audioErrorMessage } from '../utils/audioErrorMessage'
 import { showToastIfReady as toast } from '../utils/toast'
@@ -29,11 +30,9 @@ const FOCUS_SETTLE_MS = 150
 export const REFUSAL_RECHECK_MS = 60000
 export const NATIVE_FOCUS_REASON = 'native-window-focus'
 
-
 const t = (key: string, values?: Record<string, unknown>) =>
   values ? i18n.global.t(key, values) : i18n.global.t(key)
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
 
 function emitEvent(event: string, payload?: unknown): Promise<void> {
   return emit(event, payload).catch((error) => console.error(`${event} emit failed:`, error))

@@ -1,4 +1,5 @@
 import { requestViaProxy } from '../api/request'
+import { isRecord } from '../shape'
 
 export interface ServerConfig {
   apiUrl: string
@@ -35,10 +36,6 @@ export function getServerConfig(): Readonly<ServerConfig> { return serverConfig 
 export function getApiUrl(): string { return serverConfig.apiUrl }
 export function getApiUrlV2(): string { return serverConfig.apiUrlV2 }
 export function getSocketUrl(): string { return serverConfig.socketUrl }
-
-function isRecord(value: unknown): value is Record<string, unknown> {
-  return typeof value === 'object' && value !== null && !Array.isArray(value)
-}
 
 function withTimeout<T>(promise: Promise<T>, ms: number): Promise<T> {
   return new Promise<T>((resolve, reject) => {

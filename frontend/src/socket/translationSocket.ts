@@ -4,8 +4,9 @@ import { io, type Socket } from 'socket.io-client'
 import { ref, type Ref } from 'vue'
 import { getSocketUrl } from '../config/serverConfig'
 import { useUserInfoStore } from '../stores/userInfo'
-import { cutText, MAX_TEXT_CHARS } from '../textLimit'
+import { cutWithWarning, isFiniteNumber, isLineId, isOptionalText, isRecord, isText } from '../shape'
 import type { Channel } from '../types'
+import { boundedParser } from './packetParser'
 
 export const SocketError = {
   TRANSPORT_CLOSE: 'transport close',
@@ -85,8 +86,6 @@ export function base64Bytes(text: string): number {
   return Math.max(0, Math.floor((text.length * 3) / 4) - padding)
 }
 
-const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === 'object' && v !== null && !Array.isArray(v)
-
 const EXPECTED = {
   id: 'a non-empty text or a finite number',
   text: 'a text',
@@ -96,23 +95,20 @@ const EXPECTED = {
   translation: 'a text',
 } as const
 
-// The first member of an "stt" line that the connection keeps whose type is wrong, or null.
-function malformedMember(
-  id: unknown,
-  text: unknown,
-  source: unknown,
-  createdAt: unknown,
-  translations: unknown,
-  target: string,
-): keyof typeof EXPECTED | null {
-  if (!((typeof id === 'string' && id !== '') || (typeof id === 'number' && Number.isFinite(id)))) return 'id'
-  if (typeof text !== 'string') return 'text'
-  if (typeof source !== 'string') return 'source'
-  if (typeof createdAt !== 'number' || !Number.isFinite(createdAt)) return 'createdAt'
+// The first member of an "stt" line that every event of a line keeps (its id, text and translation)
+// whose type is wrong, or null.
+function malformedUpdate(id: unknown, text: unknown, translations: unknown, target: string): keyof typeof EXPECTED | null {
+  if (!isLineId(id)) return 'id'
+  if (!isText(text)) return 'text'
   if (translations === undefined || translations === null) return null
   if (!isRecord(translations)) return 'translations'
-  const entry = translations[target]
-  return entry === undefined || entry === null || typeof entry === 'string' ? null : 'translation'
+  return isOptionalText(translations[target]) ? null : 'translation'
+}
+
+// The first member that only the first event of a line gives whose type is wrong, or null.
+function malformedFirst(source: unknown, createdAt: unknown): keyof typeof EXPECTED | null {
+  if (!isText(source)) return 'source'
+  return isFiniteNumber(createdAt) ? null : 'createdAt'
 }
 
 // The delay before a reconnect, given how many times in a row the service has ended the session itself:
@@ -204,12 +200,6 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     }
   }
 
-  function bounded(value: string, id: string, what: string): string {
-    const cut = cutText(value)
-    if (cut.length !== value.length) console.warn(tag, `stt ${what} of line ${id.slice(0, 64)} cut from ${value.length} to ${MAX_TEXT_CHARS} characters`)
-    return cut
-  }
-
   function onStt(data: unknown): void {
     if (!isRecord(data)) {
       console.warn(tag, 'stt event without a record ignored')
@@ -218,20 +208,22 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
     const { id, text, source, translations, createdAt, reason } = data
     if (text === undefined || text === null || text === '') return
     const target = pair().translation
-    // Only the members kept are looked at, and only their type: a value of another shape (a list nested
-    // a hundred thousand deep, say) would cost both windows dearly when the line is forwarded.
-    const malformed = malformedMember(id, text, source, createdAt, translations, target)
+    // Only the members this event keeps are looked at, and only their type: an update keeps its text and
+    // translation, the first event of a line also its source and time. A value of another shape would
+    // cost both windows dearly when the line is forwarded.
+    let record = isLineId(id) ? translateMessage.dataMap.get(String(id)) : undefined
+    const malformed = malformedUpdate(id, text, translations, target) ?? (record ? null : malformedFirst(source, createdAt))
     if (malformed) {
       console.warn(tag, `stt event dropped: its ${malformed} is not ${EXPECTED[malformed]}`)
       return
     }
     const key = String(id)
     const entry = isRecord(translations) ? translations[target] : undefined
-    const message = bounded(text as string, key, 'text')
-    const translatedText = typeof entry === 'string' ? bounded(entry, key, 'translation') : undefined
+    const lineName = `of line ${key.slice(0, 64)}`
+    const message = cutWithWarning(text as string, `stt text ${lineName}`, tag)
+    const translatedText = isText(entry) ? cutWithWarning(entry, `stt translation ${lineName}`, tag) : undefined
     const isFinish = reason === 'recognized'
 
-    let record = translateMessage.dataMap.get(key)
     if (record) {
       if (translatedText === undefined) delete record.translatedText
       else record.translatedText = translatedText
@@ -315,6 +307,7 @@ export function createTranslationSocket(channel: Channel): TranslationSocket {
       reconnection: false,
       // Each channel keeps its own WebSocket; the two never share a manager.
       forceNew: true,
+      parser: boundedParser(tag),
     })
     attach(s)
     return s

@@ -1,5 +1,5 @@
 import { shallowReactive } from 'vue'
-import { cutText, MAX_TEXT_CHARS } from '../textLimit'
+import { cutWithWarning, isFiniteNumber, isLineId, isOptionalText, isRecord, isText } from '../shape'
 import type { Channel } from '../types'
 
 // One recognised utterance as the main page sends it, plus the channel it came from.
@@ -38,27 +38,17 @@ export function createLines(): SubtitleLines {
 // Every key, in order of first arrival.
 export const lineKeys = (lines: SubtitleLines): string[] => lines.blocks.flat()
 
-function text(s: string): string {
-  const cut = cutText(s)
-  if (cut.length !== s.length) console.warn(`subtitle text cut from ${s.length} to ${MAX_TEXT_CHARS} characters`)
-  return cut
-}
-
-const isText = (value: unknown): value is string => typeof value === 'string'
-const isTime = (value: unknown): value is number => typeof value === 'number' && Number.isFinite(value)
+const text = (s: string): string => cutWithWarning(s, 'subtitle text')
 
 // The line record of a `subtitle_message` payload, or null for a payload of any other shape.
 export function lineFromEvent(payload: unknown): LineRecord | null {
-  if (!payload || typeof payload !== 'object') return null
-  const { message, sourceType } = payload as { message?: unknown; sourceType?: unknown }
+  if (!isRecord(payload)) return null
+  const { message: m, sourceType } = payload
   if (sourceType !== 'mic' && sourceType !== 'system') return null
-  if (!message || typeof message !== 'object') return null
-  const m = message as Record<string, unknown>
-  if (!((typeof m.id === 'string' && m.id !== '') || (typeof m.id === 'number' && Number.isFinite(m.id)))) return null
+  if (!isRecord(m) || !isLineId(m.id)) return null
   // Every member kept must have its type: a record of any other shape is dropped, not converted.
-  if (!isText(m.message) || !isText(m.source) || !isText(m.target)) return null
-  if (!(m.translatedText === undefined || m.translatedText === null || isText(m.translatedText))) return null
-  if (!isTime(m.time) || !isTime(m.createdAt) || !isTime(m.updatedAt)) return null
+  if (!isText(m.message) || !isText(m.source) || !isText(m.target) || !isOptionalText(m.translatedText)) return null
+  if (!isFiniteNumber(m.time) || !isFiniteNumber(m.createdAt) || !isFiniteNumber(m.updatedAt)) return null
   return {
     id: m.id,
     message: text(m.message),

@@ -107,10 +107,11 @@ export function processTree(pid) {
   return tree
 }
 
-// User + system CPU of a process in seconds, its ended threads included.
-export function cpuSeconds(pid) {
+// User + system CPU of a process in seconds, its ended threads included; of its thread `tid` alone when
+// one is named (the main thread's id is the process's).
+export function cpuSeconds(pid, tid) {
   try {
-    const stat = readFileSync(`/proc/${pid}/stat`, 'utf8')
+    const stat = readFileSync(tid === undefined ? `/proc/${pid}/stat` : `/proc/${pid}/task/${tid}/stat`, 'utf8')
     const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ')
     return (Number(fields[11]) + Number(fields[12])) / 100
   } catch {
