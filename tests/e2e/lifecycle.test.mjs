@@ -8,7 +8,7 @@ import { spawn, execFileSync } from 'node:child_process'
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync, openSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
-import { startApp, attachApp, finders, freePort, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, screenshots } from './harness.mjs'
+import { startApp, attachApp, finders, freePort, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, screenshots, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { signInAndTranslate, START, TRANSLATING } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
@@ -257,7 +257,7 @@ describe('a storage folder the program cannot use', () => {
 
 // The windows' web processes, found as children of the program this test started, once they have taken
 // their pages on (the program's module is loaded in them: their start-up is over); none of `known`.
-// At start one serves both windows; a view reloaded after its end may get one of its own.
+// One serves both windows, at start and after each restart of their pages.
 const loaded = (c) => {
   try {
     return readFileSync(`/proc/${c.pid}/maps`, 'utf8').includes('libquorix_web_bridge.so')
@@ -384,12 +384,12 @@ async function pagesBack(run, known, bound) {
   const subtitle = await app.run('subtitle', 'return [location.pathname, document.readyState, document.querySelector("#app").children.length]')
   assert.deepEqual(subtitle.value.slice(0, 2), ['/subtitle.html', 'complete'], JSON.stringify(subtitle))
   assert.ok(subtitle.value[2] > 0, 'the subtitle page is mounted')
-  assert.deepEqual(webProcessesOf(run.pid).filter((c) => isRunning(c.pid)).map((c) => c.pid), fresh.map((c) => c.pid),
-    'one web process serves both windows')
+  const running = webProcessesOf(run.pid).filter((c) => isRunning(c.pid)).map((c) => c.pid)
+  assert.deepEqual(running, [fresh[0].pid], 'one new web process serves both windows')
   return app
 }
 
-describe("the pages when their web process ends", () => {
+describe('the pages when their web process ends', () => {
   let pulse, bus, service
   const env = () => ({ ...process.env, PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
   before(async () => {
@@ -397,11 +397,7 @@ describe("the pages when their web process ends", () => {
     bus = await startSessionBus()
     service = await startService()
   })
-  after(async () => {
-    await service?.stop()
-    await bus?.stop()
-    await pulse?.stop()
-  })
+  after(() => stopAll(service, bus, pulse))
   const socketStats = () => service.control('GET', '/__control/socket')
   const audioArrives = async (what) => {
     const base = await socketStats()
