@@ -17,8 +17,9 @@ namespace quorix::shell {
 // the invoke handler and events back, checks built-in operations against the allow list and shows the
 // native dialogs.
 
-// PagesLost: the web process of the windows ended under them; their pages start again from nothing
-// once the handler has returned (or, when it keeps ending, the windows show an error text instead).
+// PagesLost: the web process of the windows ended under them (once per end, however many windows it
+// served); every window's page starts again from nothing once the handler has returned (or, when it
+// keeps ending, every window shows an error text instead).
 enum class RunEvent { Ready, Reopen, ExitRequested, Exit, PagesLost, Other };
 enum class WindowEvent { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved, Other };
 

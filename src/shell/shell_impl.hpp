@@ -102,11 +102,11 @@ struct Application::Impl : AppHandle {
   // Answer and event records for each window gathered during one batch of the loop, in their order:
   // each delivery costs both processes far more than its records, so a window gets one per batch.
   std::vector<std::pair<std::string, std::string>> batch_scripts;
-  // When the windows' web process ended lately, and the views that heard of its latest end.
+  // When the windows' web process ended lately: one entry per end, however many views heard of it.
   std::deque<std::chrono::steady_clock::time_point> web_process_ends;
-  std::vector<std::string> lost_views;
   WebKitWebProcessTerminationReason lost_reason = WEBKIT_WEB_PROCESS_CRASHED;
   guint restart_source = 0;
+  std::chrono::steady_clock::time_point automation_since;  // the start of the driver's latest session
   std::filesystem::path exe_dir;
   std::filesystem::path res_dir;
 
@@ -132,6 +132,8 @@ struct Application::Impl : AppHandle {
 
   // windows.cpp
   void create_window(const AppWindowConfig& config);
+  // Loads the window's own page into its view: a new document, whatever the view showed.
+  void load_page(WindowState& w);
   void notify(WindowState* w, WindowEvent event);
 
   // bridge.cpp: commands in, answers and events out, all through `loop`

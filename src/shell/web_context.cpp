@@ -46,16 +46,31 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
   return nullptr;
 }
 
-void on_automation_ended(gpointer data, GObject*) {
-  auto* self = static_cast<Application::Impl*>(data);
+void close_driven_windows(Application::Impl* self) {
   if (self->exiting) return;
+  // WebKit ends the session when a driven page's web process ends: the pages start again, and a
+  // driver may attach to them anew.
+  if (self->restart_source != 0 ||
+      (!self->web_process_ends.empty() && self->web_process_ends.back() >= self->automation_since))
+    return;
   const auto labels = self->window_order;
   for (const auto& label : labels) {
     if (auto* w = self->find(label); w && w->window) gtk_window_close(w->window);
   }
 }
 
+void on_automation_ended(gpointer data, GObject*) {
+  // After the turn that ended it: a web process's end and its restart may be heard in that turn.
+  g_idle_add(
+      +[](gpointer data) -> gboolean {
+        close_driven_windows(static_cast<Application::Impl*>(data));
+        return G_SOURCE_REMOVE;
+      },
+      data);
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  static_cast<Application::Impl*>(data)->automation_since = std::chrono::steady_clock::now();
   auto* info = webkit_application_info_new();
   webkit_application_info_set_name(info, "quorix-translator");
   webkit_application_info_set_version(info, 1, 0, 3);
@@ -64,7 +79,7 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(&on_automation_create_view), data);
   // The driver's end of the session closes only the window it looked at last, then drops the
   // session: the windows close as if their close buttons were pressed, so a driven program
-  // never outlives its session.
+  // never outlives its session (unless its pages' web process ended it).
   g_object_weak_ref(G_OBJECT(session), &on_automation_ended, data);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -63,6 +64,23 @@ void show_pages_gone(WindowState& w) {
   }
 }
 
+// What /proc/PID/stat says of a process: its state letter and its parent; nothing once it is gone.
+struct ProcessStat {
+  char state = 0;
+  long parent = 0;
+};
+std::optional<ProcessStat> process_stat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return std::nullopt;
+  // The name in parentheses may hold spaces and parentheses of its own: the fields follow the last one.
+  const auto close = line.rfind(')');
+  ProcessStat found;
+  if (close == std::string::npos || std::sscanf(line.c_str() + close + 1, " %c %ld", &found.state, &found.parent) != 2)
+    return std::nullopt;
+  return found;
+}
+
 // The web processes among this program's children, by process id.
 std::vector<pid_t> web_processes() {
   std::vector<pid_t> found;
@@ -71,16 +89,9 @@ std::vector<pid_t> web_processes() {
   const pid_t self = ::getpid();
   while (const char* entry = g_dir_read_name(dir)) {
     if (!g_ascii_isdigit(entry[0])) continue;
-    const std::string base = std::string("/proc/") + entry;
-    std::ifstream stat(base + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    long parent = 0;
-    if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &parent) != 2 || parent != self) continue;
-    std::ifstream cmdline(base + "/cmdline");
+    const auto stat = process_stat(entry);
+    if (!stat || stat->parent != self) continue;
+    std::ifstream cmdline(std::string("/proc/") + entry + "/cmdline");
     std::string program;
     std::getline(cmdline, program, '\0');
     if (g_str_has_suffix(program.c_str(), "/WebKitWebProcess")) found.push_back(static_cast<pid_t>(std::stol(entry)));
@@ -91,11 +102,8 @@ std::vector<pid_t> web_processes() {
 
 // Gone, or ended and not yet reaped.
 bool has_ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close == std::string::npos || line.compare(close, 3, ") Z") == 0 || line.compare(close, 3, ") X") == 0;
+  const auto stat = process_stat(std::to_string(pid));
+  return !stat || stat->state == 'Z' || stat->state == 'X';
 }
 
 }  // namespace
@@ -106,16 +114,16 @@ WindowState::~WindowState() {
   g_object_unref(view);
 }
 
-// Every view of the process hears of its end in the same turn of the loop: one restart for them all.
+// The views share one web process, so its end is heard by each of them in the same turn of the loop:
+// one restart for them all, and one end counted.
 void Application::Impl::web_process_ended(WindowState* w, WebKitWebProcessTerminationReason reason) {
   w->bridge_ready = false;
   w->told_evaluated = false;
   // Nothing reaches the view until its new document: no page is there to take it.
   w->process_gone = true;
   subscriptions.forget(w->label);
-  if (exiting) return;
-  if (std::find(lost_views.begin(), lost_views.end(), w->label) == lost_views.end()) lost_views.push_back(w->label);
-  if (restart_source != 0) return;
+  // A view that shows the error text has no page to start again; its process was ended on purpose.
+  if (exiting || w->error_text != nullptr || restart_source != 0) return;
   lost_reason = reason;
   restart_source = g_idle_add(
       +[](gpointer data) -> gboolean {
@@ -125,11 +133,13 @@ void Application::Impl::web_process_ended(WindowState* w, WebKitWebProcessTermin
       this);
 }
 
-// The pages start from nothing: what ran for the old ones (capture, the accessory's link) is ended by
-// the handler first, so that the new pages find the program idle, as they show it.
+// Whichever web process ended, every page starts from nothing: what ran for the old ones (capture, the
+// accessory's link) is ended by the handler first, so that the new pages find the program idle, as they
+// show it. Each view loads its own page's address (a reload of a view whose first load had not committed
+// would load a blank page), in window order, so that the views after the first share its new process
+// again, as at start.
 void Application::Impl::restart_pages() {
   restart_source = 0;
-  const auto lost = std::exchange(lost_views, {});
   if (exiting) return;
   const auto now = std::chrono::steady_clock::now();
   while (!web_process_ends.empty() && now - web_process_ends.front() >= kEndsWindow) web_process_ends.pop_front();
@@ -140,14 +150,17 @@ void Application::Impl::restart_pages() {
                        : "their pages start again");
   std::fflush(stderr);
   if (run_handler) run_handler(*owner, RunEvent::PagesLost);
-  for (const auto& label : window_order) {
-    if (std::find(lost.begin(), lost.end(), label) == lost.end()) continue;
+  const auto labels = window_order;
+  for (const auto& label : labels) {
     WindowState* w = find(label);
-    if (w == nullptr || w->view == nullptr) continue;
-    if (give_up)
-      show_pages_gone(*w);
-    else
-      webkit_web_view_reload(w->view);
+    if (w == nullptr || w->view == nullptr || w->error_text != nullptr) continue;
+    if (!give_up) {
+      load_page(*w);
+      continue;
+    }
+    show_pages_gone(*w);
+    // No page lives on behind the text, in a process of its own.
+    if (!w->process_gone) webkit_web_view_terminate_web_process(w->view);
   }
 }
 

@@ -98,6 +98,8 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
   webkit_settings_set_zoom_text_only(settings, FALSE);
 
   // Every window after the first shares the first one's web process: one page process for the program.
+  // WebKit keeps to that for every page these views load into a view without a running process (at
+  // start, and after the process ended), but not for a reload, which gives each view its own.
   WebKitWebView* related = nullptr;
   for (const auto& label : window_order) {
     if (auto* other = find(label); other && other->view) {
@@ -105,12 +107,13 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
       break;
     }
   }
-  // A related view takes its context from the view it is related to; WebKit refuses both at once.
+  // A related view takes its context and its automation from the view it is related to; WebKit
+  // refuses either with it.
   const gboolean automation = options.automation ? TRUE : FALSE;
   GtkWidget* view =
       related != nullptr
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                    "settings", settings, "is-controlled-by-automation", automation, nullptr))
+                                    "settings", settings, nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager", content,
                                     "settings", settings, "is-controlled-by-automation", automation, nullptr));
   g_object_unref(content);
@@ -124,12 +127,16 @@ void Application::Impl::create_window(const AppWindowConfig& config) {
   gtk_container_add(GTK_CONTAINER(window), view);
   connect_window_signals(*this, state.get(), content);
 
-  const std::string uri = std::string(kOrigin) + config.page;
-  webkit_web_view_load_uri(state->view, uri.c_str());
+  load_page(*state);
   gtk_widget_show(view);
   if (config.visible) gtk_widget_show(window);
   window_order.push_back(config.label);
   windows.emplace(config.label, std::move(state));
+}
+
+void Application::Impl::load_page(WindowState& w) {
+  const std::string uri = std::string(kOrigin) + w.config.page;
+  webkit_web_view_load_uri(w.view, uri.c_str());
 }
 
 void Application::Impl::notify(WindowState* w, WindowEvent event) {

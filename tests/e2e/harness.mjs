@@ -112,7 +112,6 @@ export function programOutput(profile) {
 }
 
 export async function startApp(profile = newProfile(), extraEnv = {}) {
-  const port = await freePort()
   const env = {
     ...process.env,
     XDG_DATA_HOME: join(profile.dir, 'data'),
@@ -121,24 +120,37 @@ export async function startApp(profile = newProfile(), extraEnv = {}) {
     ...extraEnv,
   }
   try { execFileSync('rm', ['-f', profile.exitCodeFile, profile.pidFile]) } catch { /* none yet */ }
-  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'ignore', 'pipe'] })
+  return driven(profile, env, [], { 'webkitgtk:browserOptions': { binary: profile.wrapper, args: ['--automation'] } })
+}
+
+const listening = (port) => new Promise((r) => {
+  const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true) })
+  s.on('error', () => r(false))
+})
+
+// A WebKitWebDriver session on the program, mapped to its two windows.
+async function driven(profile, env, driverArgs, capabilities) {
+  const port = await freePort()
+  const driverProcess = spawn('WebKitWebDriver', [`--port=${port}`, ...driverArgs], { env, stdio: ['ignore', 'ignore', 'pipe'] })
   let driverErr = ''
   driverProcess.stderr.on('data', (d) => (driverErr += d))
-  await waitFor(() => new Promise((r) => {
-    const s = net.connect(port, '127.0.0.1', () => { s.end(); r(true) })
-    s.on('error', () => r(false))
-  }), { what: 'WebKitWebDriver' })
+  await waitFor(() => listening(port), { what: 'WebKitWebDriver' })
   const driver = await new Builder()
     .usingServer(`http://127.0.0.1:${port}`)
-    .withCapabilities({
-      browserName: 'quorix-translator',
-      'webkitgtk:browserOptions': { binary: profile.wrapper, args: ['--automation'] },
-    })
+    .withCapabilities({ browserName: 'quorix-translator', ...capabilities })
     .build()
   await driver.manage().setTimeouts({ script: 30000 })
   const app = new App(driver, driverProcess, profile, env)
   await app.mapWindows()
   return app
+}
+
+// Drives a program that runs already, started with --automation and WEBKIT_INSPECTOR_SERVER at
+// 127.0.0.1:`inspectorPort`: a session of its own, which ends with the pages' web process while the
+// program runs on. The profile holds the program's pid file.
+export async function attachApp(profile, env, inspectorPort) {
+  await waitFor(() => listening(inspectorPort), { timeout: 60000, what: "the program's inspector server" })
+  return driven(profile, env, [`--target=127.0.0.1:${inspectorPort}`], {})
 }
 
 export class App {

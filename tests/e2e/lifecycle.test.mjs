@@ -5,12 +5,12 @@
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs'
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync, openSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, basename } from 'node:path'
-import { startApp, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, screenshots } from './harness.mjs'
+import { startApp, attachApp, finders, freePort, programOutput, waitFor, sleep, isRunning, program, childrenOf, pidOf, programCopy, profileFor, webProcessesOf, screenshots, stopAll } from './harness.mjs'
 import { startService } from './localservice.mjs'
-import { signInAndTranslate } from './translating.mjs'
+import { signInAndTranslate, START, TRANSLATING } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -257,7 +257,7 @@ describe('a storage folder the program cannot use', () => {
 
 // The windows' web processes, found as children of the program this test started, once they have taken
 // their pages on (the program's module is loaded in them: their start-up is over); none of `known`.
-// At start one serves both windows; a view reloaded after its end may get one of its own.
+// One serves both windows, at start and after each restart of their pages.
 const loaded = (c) => {
   try {
     return readFileSync(`/proc/${c.pid}/maps`, 'utf8').includes('libquorix_web_bridge.so')
@@ -297,40 +297,6 @@ describe('the program run straight: its web process and its quit signals', () =>
     if (dir) rmSync(dir, { recursive: true, force: true })
   })
 
-  test('killed: a new one serves the page within 5 s, with one line that says why; the third time within a minute none', async () => {
-    const run = launch(env)
-    try {
-      const known = new Set()
-      for (let kill = 1; kill <= 3; kill++) {
-        const running = await webProcesses(run.pid, known)
-        for (const c of webProcessesOf(run.pid)) known.add(c.pid)
-        process.kill(running[0].pid, 'SIGKILL')
-        if (kill < 3) {
-          await webProcesses(run.pid, known, 5000).catch(() => assert.fail(`no new web process after kill ${kill}\n${run.err()}`))
-          await waitFor(() => run.err().match(ENDED)?.length === kill, { timeout: 5000, what: `line ${kill}` })
-        }
-      }
-      // Waiting for what must not happen: a fourth start.
-      await sleep(5000)
-      assert.deepEqual(webProcessesOf(run.pid).filter((c) => isRunning(c.pid) && !known.has(c.pid)), [],
-        'no web process started after the third end')
-      const err = run.err()
-      assert.equal(err.match(ENDED)?.length, 3, err)
-      assert.equal(err.match(/ended \(it crashed or was killed\); their pages start again/g)?.length, 2, err)
-      assert.match(err, /ended 3 times within a minute: the windows show an error text instead of their pages/)
-      // The new processes' module took over again: nothing was evaluated.
-      assert.doesNotMatch(err, /deliveries are evaluated/)
-      try {
-        execFileSync('convert', ['x:root', join(screenshots, 'lifecycle-web-process-gone.png')])
-      } catch { /* no screen grabber here */ }
-      assert.ok(isRunning(run.pid))
-      process.kill(run.pid, 'SIGTERM')
-      assert.deepEqual(await run.ended, { code: 0, signal: null }, err)
-    } finally {
-      if (isRunning(run.pid)) run.child.kill('SIGKILL')
-    }
-  })
-
   // One whose program exits under it exits while its GL threads still run, and crashed now and then at
   // an ordinary quit: it ends with its pages, before the program.
   test('SIGTERM: the web process has ended when the program has', async () => {
@@ -365,3 +331,169 @@ describe('the program run straight: its web process and its quit signals', () =>
     })
   }
 })
+
+// The program run straight with its inspector server on, so that a driver can attach to it, again after
+// each end of its pages' web process (which ends the driver's session, not the program).
+async function launchDriven(env) {
+  const inspector = await freePort()
+  const dir = mkdtempSync(join(tmpdir(), 'quorix-e2e-driven-'))
+  const profile = { dir, pidFile: join(dir, 'pid'), exitCodeFile: join(dir, 'exit-code'), stderrFile: join(dir, 'stderr.log') }
+  const runEnv = { ...env, WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+    XDG_DATA_HOME: join(dir, 'data'), XDG_CACHE_HOME: join(dir, 'cache'), XDG_CONFIG_HOME: join(dir, 'config') }
+  const started = Date.now()
+  const child = spawn(program, ['--automation'], { env: runEnv, stdio: ['ignore', 'ignore', openSync(profile.stderrFile, 'w')] })
+  writeFileSync(profile.pidFile, String(child.pid))
+  const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })))
+  const run = { child, pid: child.pid, profile, ended, err: () => programOutput(profile).err, app: null }
+  // A session of its own on the pages as they are now; the last one's driver goes.
+  run.attach = async () => {
+    run.app?.driverProcess.kill()
+    run.app = await attachApp(profile, runEnv, inspector)
+    return run.app
+  }
+  run.stop = async () => {
+    run.app?.driverProcess.kill()
+    if (isRunning(child.pid)) child.kill('SIGTERM')
+    await Promise.race([ended, sleep(10000)])
+    if (isRunning(child.pid)) child.kill('SIGKILL')
+    rmSync(dir, { recursive: true, force: true })
+  }
+  // The program's own start on this machine, to its pages' process with the module loaded: what a
+  // restart of the pages repeats, so it bounds one.
+  await webProcesses(child.pid, new Set(), 120000)
+  run.startMs = Date.now() - started
+  return run
+}
+
+// Kills every web process of the program: one event that ends the pages of both windows.
+function killPages(run) {
+  const killed = webProcessesOf(run.pid).filter((c) => isRunning(c.pid))
+  assert.ok(killed.length, 'a web process to kill')
+  for (const c of killed) process.kill(c.pid, 'SIGKILL')
+  return new Set(killed.map((c) => c.pid))
+}
+
+// Both windows show their pages again, served by one new web process (the two windows share it, as at
+// start); within `bound` of the kill.
+async function pagesBack(run, known, bound) {
+  const fresh = await webProcesses(run.pid, known, bound)
+    .catch(() => assert.fail(`no new web process within ${bound} ms\n${run.err()}`))
+  const app = await run.attach()
+  const { element } = finders(app)
+  await element('main', '.start:not(.running)', START, 'the main page offering Start', bound)
+  const subtitle = await app.run('subtitle', 'return [location.pathname, document.readyState, document.querySelector("#app").children.length]')
+  assert.deepEqual(subtitle.value.slice(0, 2), ['/subtitle.html', 'complete'], JSON.stringify(subtitle))
+  assert.ok(subtitle.value[2] > 0, 'the subtitle page is mounted')
+  const running = webProcessesOf(run.pid).filter((c) => isRunning(c.pid)).map((c) => c.pid)
+  assert.deepEqual(running, [fresh[0].pid], 'one new web process serves both windows')
+  return app
+}
+
+describe('the pages when their web process ends', () => {
+  let pulse, bus, service
+  const env = () => ({ ...process.env, PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+  before(async () => {
+    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
+    bus = await startSessionBus()
+    service = await startService()
+  })
+  after(() => stopAll(service, bus, pulse))
+  const socketStats = () => service.control('GET', '/__control/socket')
+  const audioArrives = async (what) => {
+    const base = await socketStats()
+    await waitFor(async () => {
+      const now = await socketStats()
+      return now.mic.chunks > base.mic.chunks + 3 && now.system.chunks > base.system.chunks + 3
+    }, { timeout: 30000, interval: 100, what })
+  }
+
+  test('translating, twice: each end of the pages stops capture and the main window offers Start again', async (t) => {
+    const run = await launchDriven(env())
+    try {
+      const bound = Math.max(3 * run.startMs, 15000)
+      let app = await run.attach()
+      await signInAndTranslate(app)
+      await audioArrives('audio of both channels at the service')
+      for (let kill = 1; kill <= 2; kill++) {
+        const killed = Date.now()
+        app = await pagesBack(run, killPages(run), bound)
+        t.diagnostic(`kill ${kill}: both pages back after ${Date.now() - killed} ms (the program's own start: ${run.startMs} ms)`)
+        const stats = await socketStats()
+        assert.deepEqual([stats.mic.open, stats.system.open], [0, 0], 'no audio connection left open at the service')
+        assert.deepEqual(await app.value('main', 'get_capture_status'), { mic_capturing: false, system_capturing: false })
+        const { element } = finders(app)
+        await (await element('main', '.start:not(.running)', START)).click()
+        await element('main', '.start.running', TRANSLATING, 'the running label')
+        await audioArrives(`audio of both channels at the service after restart ${kill}`)
+      }
+      assert.equal(run.err().match(ENDED)?.length, 2, run.err())
+    } finally {
+      await run.stop()
+    }
+  })
+
+  test('two ends within a minute start both pages again; the third shows the error text in both windows', async (t) => {
+    const run = await launchDriven(env())
+    try {
+      const bound = Math.max(3 * run.startMs, 15000)
+      const known = new Set()
+      await finders(await run.attach()).element('main', '.start', START, 'the main page')
+      for (let kill = 1; kill <= 3; kill++) {
+        for (const pid of killPages(run)) known.add(pid)
+        if (kill < 3) {
+          await pagesBack(run, known, bound)
+          await waitFor(() => run.err().match(ENDED)?.length === kill, { timeout: bound, what: `line ${kill}` })
+        }
+      }
+      await waitFor(() => /ended 3 times within a minute/.test(run.err()), { timeout: bound, what: 'the third end' })
+      // Waiting for what must not happen: a page started again after the third end.
+      await sleep(5000)
+      assert.deepEqual(webProcessesOf(run.pid).filter((c) => isRunning(c.pid)), [], 'no page lives on behind the text')
+      const err = run.err()
+      assert.equal(err.match(ENDED)?.length, 3, err)
+      assert.equal(err.match(/ended \(it crashed or was killed\); their pages start again/g)?.length, 2, err)
+      // Neither window has a page left to drive.
+      const app = await run.attach().catch(() => null)
+      if (app) assert.deepEqual(await app.driver.getAllWindowHandles(), [], 'pages still shown')
+      t.diagnostic(`error text: ${JSON.stringify(screenGrab('lifecycle-web-process-gone.png'))}`)
+      // The new processes' module took over again: nothing was evaluated.
+      assert.doesNotMatch(err, /deliveries are evaluated/)
+      assert.ok(isRunning(run.pid))
+      process.kill(run.pid, 'SIGTERM')
+      assert.deepEqual(await run.ended, { code: 0, signal: null }, err)
+    } finally {
+      await run.stop()
+    }
+  })
+
+  // The first load of both pages has not committed yet: the pages load their own addresses again.
+  for (const delay of [0, 1500]) {
+    test(`killed ${delay} ms after its module loaded, during the first load: both pages come back`, async () => {
+      const run = await launchDriven(env())
+      try {
+        await sleep(delay)
+        await pagesBack(run, killPages(run), Math.max(3 * run.startMs, 15000))
+      } finally {
+        await run.stop()
+      }
+    })
+  }
+})
+
+// The screen through GDK into build/e2e-screenshots; what the windows show there is looked at by people.
+function screenGrab(name) {
+  mkdirSync(screenshots, { recursive: true })
+  const script = `
+import sys
+import gi
+gi.require_version('Gdk', '3.0')
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height()).savev(sys.argv[1], 'png', [], [])`
+  try {
+    execFileSync('/usr/bin/python3', ['-c', script, join(screenshots, name)], { stdio: 'ignore' })
+    return name
+  } catch (error) {
+    return `not taken: ${error.message}`
+  }
+}
