@@ -2,6 +2,7 @@
 // system's language as the main window shows it, and nothing of it is stored.
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
+import { Key } from 'selenium-webdriver'
 import { startApp, newProfile, waitFor, finders, privateSessionBus, settledScreenshot, systemLocale } from './harness.mjs'
 import { startService } from './localservice.mjs'
 
@@ -38,11 +39,11 @@ describe('the interface language of a user who never chose one', () => {
   })
 
   for (const system of SYSTEMS) {
-    test(`a ${system.locale} system: the main window, the subtitle window and the service's texts speak ${system.locale}`, async () => {
+    test(`a ${system.locale} system: the main window, the subtitle window and the service's texts speak ${system.locale}; Enter takes the close dialog's button`, async () => {
       await service.reset()
       const app = await startApp(newProfile(), { ...systemLocale(system.system), DBUS_SESSION_BUS_ADDRESS: bus.address })
       try {
-        const { element } = finders(app)
+        const { element, gone } = finders(app)
         const text = (label, css) => app.run(label, 'return document.querySelector(args)?.textContent.trim() ?? null', css)
           .then((r) => r.value)
         await element('main', '.start', new RegExp(system.start), 'the main page in the system language')
@@ -62,6 +63,11 @@ describe('the interface language of a user who never chose one', () => {
           { timeout: 15000, what: 'the close dialog in the system language' })
         assert.equal(await text('subtitle', '.confirm-actions .cancel'), system.cancel)
         await settledScreenshot(app, 'subtitle', `subtitle-close-dialog-${system.locale}.png`)
+        // A click on the dialog's text keeps the focus on its button: Enter takes it (cancel).
+        await (await element('subtitle', '.confirm-message')).click()
+        assert.equal((await app.run('subtitle', 'return document.activeElement.className')).value, 'cancel')
+        await app.driver.actions().sendKeys(Key.ENTER).perform()
+        await gone('subtitle', '.confirm-backdrop', 'the close dialog to go at Enter')
 
         // The language lists that the main window loads at its start asked in the shown locale.
         const languages = await waitFor(async () => {
