@@ -67,6 +67,29 @@ describe('bluetooth store', () => {
     store.setDevices([device('B')])
     expect(store.devices.map((d) => d.id)).toEqual(['B'])
   })
+
+  it('what a page left on its way belongs to its store: a fresh store starts with none of it', async () => {
+    fake.on('scan_devices', () => [device('A'), device('B')])
+    mountPage()
+    await vi.waitFor(() => expect(tiles()).toHaveLength(2))
+    await tiles()[1].trigger('click')
+    fake.on('connect_device', () => new Promise(() => undefined))
+    await wrapper!.find('.bt-action').trigger('click')
+    const store = useBluetoothStore()
+    expect([store.inFlight.connect, [...store.linkWork.pending.keys()], store.shownPage !== null]).toEqual(['B', ['B'], true])
+    unmount(wrapper!)
+    expect(store.shownPage).toBeNull()
+
+    pinia = setUpPage({ locale: 'zh-CN', silence: ['log', 'warn', 'error'] })
+    fake.on('start_button_listener', () => null)
+    fake.on('scan_devices', () => [device('B', { connected: true })])
+    mountPage()
+    // The connect left unanswered does not hold up the new store's listener start for that device.
+    await vi.waitFor(() => expect(fake.callsOf('start_button_listener')).toEqual([{ device_id: 'B' }]))
+    const fresh = useBluetoothStore()
+    await vi.waitFor(() => expect(fresh.linkWork.pending.size).toBe(0))
+    expect(fresh.inFlight).toEqual({ connect: null, disconnect: null })
+  })
 })
 
 describe('scan on page start', () => {

@@ -176,6 +176,33 @@ describe('the other dialogs from the keyboard', () => {
     expect(document.querySelector('.confirm-body')).toBeNull()
     expect(active()).toBe(opener)
   })
+
+  it('a click on the dialog\'s text leaves the focus on its button, so Enter still takes it', async () => {
+    const events: string[] = []
+    const w = keep(mount(ConfirmDialog, {
+      props: { visible: false, instant: true, title: 'Close', message: 'Sure?' },
+      attrs: { onConfirm: () => events.push('confirm'), onCancel: () => events.push('cancel') },
+      global: { plugins: [i18n] },
+      attachTo: document.body,
+    }))
+    await w.setProps({ visible: true })
+    await settle()
+    const body = document.querySelector<HTMLElement>('.confirm-body')!
+    // A press on the text focuses the nearest focusable ancestor: the dialog itself.
+    body.focus()
+    expect(active().classList.contains('cancel')).toBe(true)
+    ;(document.querySelector('.confirm') as HTMLElement).focus()
+    body.focus()
+    expect(active().classList.contains('confirm')).toBe(true)
+    // Closed and opened again, it starts from its cancel button.
+    await w.setProps({ visible: false })
+    await settle()
+    await w.setProps({ visible: true })
+    await settle()
+    document.querySelector<HTMLElement>('.confirm-body')!.focus()
+    expect(active().classList.contains('cancel')).toBe(true)
+    expect(events).toEqual([])
+  })
 })
 
 describe('names of the icon-only controls follow the interface language', () => {

@@ -55,6 +55,18 @@ describe('locales', () => {
   })
 
   it.each([
+    ['en-US', null, 'en-US'],
+    ['de-DE', null, 'de-DE'],
+    ['zh-TW', null, 'zh-CN'],
+    ['de-DE', 'en-US', 'en-US'],
+  ])('a page on a %s system with %s chosen starts in %s, and stores nothing', (system, stored, locale) => {
+    vi.spyOn(navigator, 'language', 'get').mockReturnValue(system)
+    if (stored) localStorage.setItem('app-language', stored)
+    expect(createAppI18n().global.locale.value).toBe(locale)
+    expect(localStorage.getItem('app-language')).toBe(stored)
+  })
+
+  it.each([
     ['zh-TW', 'zh-CN'],
     ['DE-at', 'de-DE'],
     ['fr', 'fr-FR'],
@@ -76,7 +88,12 @@ describe('locales', () => {
 })
 
 describe('languageLabel and textDirection', () => {
-  const t = (key: string) => createAppI18n().global.t(key)
+  // The texts of a Chinese interface.
+  const t = (key: string) => {
+    const zh = createAppI18n()
+    zh.global.locale.value = 'zh-CN'
+    return zh.global.t(key)
+  }
 
   it('uses the built-in names without lists and the key as the last resort', () => {
     expect(languageLabel('yue', 'en-US')).toBe('Cantonese')

@@ -164,6 +164,26 @@ describe('microphone test card: unmount', () => {
   })
 })
 
+describe('microphone test card: a sign-out', () => {
+  it('while the start is pending: the start is undone once it answers, its microphone stopped once', async () => {
+    let answer: (v: unknown) => void = () => undefined
+    captureCommands(() => new Promise((r) => (answer = r)))
+    const user = useUserInfoStore()
+    user.setAuthToken({ token: 'tok' })
+    const w = await mountCard()
+    await button(w).trigger('click')
+    user.clearUserInfo()
+    await flushPromises()
+    answer('mic 音频采集已启动')
+    await flushPromises()
+    const audio = useAudioStore()
+    expect(audio.isMicTesting).toBe(false)
+    expect(button(w).text()).toBe('开始测试')
+    expect(fake.callsOf('stop_audio_capture')).toEqual([{ channel: 'mic' }])
+    expect(audio.micCapturing).toBe(false)
+  })
+})
+
 describe('microphone test card: a late stop and translation', () => {
   // The test's start answers after the card went away; meanwhile translation (the page's flow) starts.
   async function abandonedStart() {

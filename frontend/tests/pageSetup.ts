@@ -19,6 +19,7 @@ export const page = {
 }
 
 export interface PageOptions {
+  // The interface's locale; a Chinese one unless the case names another.
   locale?: string
   // Console levels kept quiet; the cases read them through the spies when they care.
   silence?: ('log' | 'info' | 'warn' | 'error')[]
@@ -32,7 +33,7 @@ export function setUpPage(options: PageOptions = {}): Pinia {
   page.replaced.length = 0
   const pinia = createPinia()
   setActivePinia(pinia)
-  if (options.locale) setUiLocale(options.locale)
+  setUiLocale(options.locale ?? 'zh-CN')
   installToast((m) => page.toasts.push(m))
   setRestBases('http://svc.test/api/v1', 'http://svc.test/api/v2')
   installSessionService({ replace: async (path) => void page.replaced.push(String(path)) })

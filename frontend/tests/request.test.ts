@@ -5,6 +5,7 @@ import { page, setUpPage, tearDownPage } from './pageSetup'
 import { checkCurrentUser, fetchLanguages, LoginApp, loginWithPhone } from '../src/api/endpoints'
 import { authRequest, buildProxyRequest, requestViaProxy } from '../src/api/request'
 import { ResponseCode } from '../src/api/responseCode'
+import { setUiLocale } from '../src/i18n'
 import { useUserInfoStore } from '../src/stores/userInfo'
 
 const { toasts, replaced } = page
@@ -97,14 +98,18 @@ describe('endpoint functions', () => {
     expect(toasts).toEqual([])
   })
 
-  it('current user: bearer token and the stored locale, not the shown one', async () => {
+  it.each([
+    ['chosen in the settings', 'en-US', 'en-US'],
+    ['detected, none chosen', null, 'de-DE'],
+  ])('current user: bearer token and the locale the page shows, %s', async (_name, stored, shown) => {
     signIn()
-    localStorage.setItem('app-language', 'en-US')
+    if (stored) localStorage.setItem('app-language', stored)
+    setUiLocale(shown)
     fake.on('proxy_request', () => proxyReply(200, { body: { code: 200, data: { nickname: 'a', id: 5 } } }))
     expect(await checkCurrentUser()).toEqual({ kind: 'user', data: { nickname: 'a', id: 5 } })
     const request = fake.callsOf('proxy_request')[0].request as { url: string; headers: Record<string, string> }
     expect(request.url).toBe('http://svc.test/api/v1/auth/me')
-    expect(request.headers).toMatchObject({ Authorization: 'Bearer tok-1', 'Accept-Language': 'en-US' })
+    expect(request.headers).toMatchObject({ Authorization: 'Bearer tok-1', 'Accept-Language': shown })
   })
 })
 

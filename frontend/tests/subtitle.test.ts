@@ -76,13 +76,18 @@ describe('start of the page', () => {
     expect(fake.callsOf('event.unlisten')).toHaveLength(8)
   })
 
-  it.each(['zh-CN', 'en-US'])('without a chosen locale or stored keys, starts in zh-CN on a %s system', async (system) => {
+  it.each([
+    ['zh-CN', 'zh-CN', '中文(简体) - 英语', '暂停翻译'],
+    ['en-US', 'en-US', 'Chinese (Simplified) - English', 'Pause Translation'],
+    ['de-DE', 'de-DE', 'Chinesisch (vereinfacht) - Englisch', 'Übersetzung pausieren'],
+    ['ko-KR', 'en-US', 'Chinese (Simplified) - English', 'Pause Translation'],
+  ])('without a chosen locale or stored keys, a %s system shows %s, as the main window does', async (system, locale, pair, pause) => {
     vi.spyOn(navigator, 'language', 'get').mockReturnValue(system)
-    setUiLocale('en-US')
+    setUiLocale('fr-FR')
     const w = await open()
-    expect(currentUiLocale()).toBe('zh-CN')
-    expect(w.find('.pair').text()).toBe('中文(简体) - 英语')
-    expect(w.find('.play').text()).toBe('暂停翻译')
+    expect(currentUiLocale()).toBe(locale)
+    expect(w.find('.pair').text()).toBe(pair)
+    expect(w.find('.play').text()).toBe(pause)
   })
 })
 

@@ -1,29 +1,12 @@
 // The main window's front end driven as a user would, against the stand-in service.
 import { describe, test, before, after, afterEach } from 'node:test'
 import assert from 'node:assert/strict'
-import { mkdirSync, existsSync } from 'node:fs'
-import { execFileSync } from 'node:child_process'
-import { join } from 'node:path'
-import { startApp, newProfile, waitFor, root, privateSessionBus, finders, settledScreenshot } from './harness.mjs'
+import { startApp, newProfile, waitFor, privateSessionBus, finders, settledScreenshot, systemLocale } from './harness.mjs'
 import { startService } from './localservice.mjs'
 
-// A system set to Chinese, so that a new user starts in "zh-CN" and English is a real change. The
-// locale is compiled once into the build folder: the machine need not have it installed. In a Chinese
-// locale GTK picks the X input method, which drops the Shift of synthesised keys ("@" arrives as "2").
-const localeDir = join(root, 'build/e2e-locale')
-const CHINESE_SYSTEM = {
-  LOCPATH: localeDir, LANG: 'zh_CN.UTF-8', LC_ALL: 'zh_CN.UTF-8', LANGUAGE: '', GTK_IM_MODULE: 'gtk-im-context-simple',
-}
-
-function compileChineseLocale() {
-  if (existsSync(join(localeDir, 'zh_CN.UTF-8/LC_CTYPE'))) return
-  mkdirSync(localeDir, { recursive: true })
-  try {
-    execFileSync('localedef', ['-i', 'zh_CN', '-f', 'UTF-8', join(localeDir, 'zh_CN.UTF-8')], { stdio: 'pipe' })
-  } catch (error) {
-    throw new Error(`cannot compile the zh_CN.UTF-8 locale (Debian package "locales"): ${error.stderr ?? error}`)
-  }
-}
+// A system set to Chinese, so that a new user starts in "zh-CN" and English is a real change. In a
+// Chinese locale GTK picks the X input method, which drops the Shift of synthesised keys ("@" arrives as "2").
+let CHINESE_SYSTEM
 
 const PHONE = { account: '13800138000', nickname: '演示用户', id: '10001' }
 const EMAIL = { account: 'demo@quorix.test', nickname: 'Demo User', id: '10002' }
@@ -143,7 +126,7 @@ describe('main window front end against the stand-in service', () => {
   let service
   let ui
   before(async () => {
-    compileChineseLocale()
+    CHINESE_SYSTEM = { ...systemLocale('zh_CN'), GTK_IM_MODULE: 'gtk-im-context-simple' }
     bus = await privateSessionBus()
     service = await startService()
   })

@@ -25,6 +25,23 @@ export async function settledScreenshot(app, label, name) {
   return settled.value
 }
 
+// The environment of a system set to a language, "zh_CN" say: its locale compiled once into the build
+// folder, so the machine need not have it installed. WebKit takes the pages' language from the C
+// library's locale, so a locale that is not there reads as English.
+export function systemLocale(name) {
+  const dir = join(root, 'build/e2e-locale')
+  const locale = `${name}.UTF-8`
+  if (!existsSync(join(dir, locale, 'LC_CTYPE'))) {
+    mkdirSync(dir, { recursive: true })
+    try {
+      execFileSync('localedef', ['-i', name, '-f', 'UTF-8', join(dir, locale)], { stdio: 'pipe' })
+    } catch (error) {
+      throw new Error(`cannot compile the ${locale} locale (Debian package "locales"): ${error.stderr ?? error}`)
+    }
+  }
+  return { LOCPATH: dir, LANG: locale, LC_ALL: locale, LANGUAGE: '' }
+}
+
 export function freePort() {
   return new Promise((res, rej) => {
     const srv = net.createServer()

@@ -7,12 +7,40 @@ function focusables(container: HTMLElement): HTMLElement[] {
   return [...container.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => !el.closest('[aria-hidden="true"]'))
 }
 
+// Where the focus lands when the dialog opens: the element marked data-autofocus, else the first control.
+function initialControl(container: HTMLElement): HTMLElement | null {
+  return container.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(container)[0] ?? null
+}
+
 // The usual habits of a modal dialog: the focus moves into it when it opens (to the element marked
 // data-autofocus, else the first control) and back where it was when it closes, unless another dialog
 // has taken it meanwhile; Tab and Shift+Tab stay inside; Escape does what the dialog's close or
-// cancel button does.
+// cancel button does. A click on the dialog's own surface (its text, say) would give the focus to the
+// dialog itself, where Enter takes nothing and no control shows the focus: it goes back to the control
+// that last held it.
 export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () => boolean, onEscape: () => void) {
   let returnTo: HTMLElement | null = null
+  let lastControl: HTMLElement | null = null
+  let watched: HTMLElement | null = null
+
+  function onFocusIn(event: FocusEvent): void {
+    const box = container.value
+    const target = event.target
+    if (!box || !(target instanceof HTMLElement)) return
+    if (target !== box) {
+      lastControl = target
+      return
+    }
+    const back = lastControl !== null && lastControl.isConnected && box.contains(lastControl) ? lastControl : initialControl(box)
+    if (back) back.focus()
+  }
+
+  function watchFocus(box: HTMLElement | null): void {
+    watched?.removeEventListener('focusin', onFocusIn)
+    watched = box
+    lastControl = null
+    watched?.addEventListener('focusin', onFocusIn)
+  }
 
   function onKeydown(event: KeyboardEvent): void {
     const box = container.value
@@ -50,12 +78,13 @@ export function useDialogFocus(container: Ref<HTMLElement | null>, visible: () =
     await nextTick()
     const box = container.value
     if (!box || !visible()) return
-    if (box.contains(document.activeElement)) return // the dialog put the focus somewhere itself
-    const target = box.querySelector<HTMLElement>('[data-autofocus]') ?? focusables(box)[0] ?? box
-    target.focus()
+    watchFocus(box)
+    if (box.contains(document.activeElement) && document.activeElement !== box) return // the dialog put the focus somewhere itself
+    ;(initialControl(box) ?? box).focus()
   }
 
   function leave(): void {
+    watchFocus(null)
     const target = returnTo
     returnTo = null
     // Only a focus this dialog still holds (or one that went nowhere) goes back: a dialog opened

@@ -1,7 +1,8 @@
 // The translation flow of the main page: capture of both channels, one translation connection per
-// channel, the subtitle window, and the recovery after the application returns from the background.
+// channel, the subtitle window, and (through `useBackgroundRecovery`) the recovery after the application
+// returns from the background.
 import { computed, readonly, ref, watch, type WatchStopHandle } from 'vue'
-import { emit, errorText, listen, Window, type UnlistenFn } from '../bridge'
+import { emit, errorText, listen, type UnlistenFn } from '../bridge'
 import { currentUiLocale, i18n } from '../i18n'
 import { languageLabel } from '../i18n/languages'
 import {
@@ -16,19 +17,14 @@ import { useUserInfoStore } from '../stores/userInfo'
 import { serviceNoticePending, showServiceNotice } from '../services/session'
 import type { Channel } from '../types'
 import { isRecord } from '../shape'
-import { SUBTITLE_WINDOW_LABEL, subtitleWindowManager } from '../subtitle/manager'
+import { subtitleWindowManager } from '../subtitle/manager'
 import { audioErrorMessage } from '../utils/audioErrorMessage'
+import { serialQueue } from '../utils/serialQueue'
 import { showToastIfReady as toast } from '../utils/toast'
+import { useBackgroundRecovery } from './useBackgroundRecovery'
 
-export const RECOVERY_DELAY_MS = 800
-export const RECOVERY_MIN_HIDDEN_MS = 3000
-export const RECOVERY_MIN_INTERVAL_MS = 4000
-// While the main window is unfocused, how often the subtitle window is asked whether it holds the focus.
-export const SUBTITLE_FOCUS_POLL_MS = 500
-const FOCUS_SETTLE_MS = 150
 // While the service keeps refusing connects, how often the sign-in is asked about again.
 export const REFUSAL_RECHECK_MS = 60000
-export const NATIVE_FOCUS_REASON = 'native-window-focus'
 
 const t = (key: string, values?: Record<string, unknown>) =>
   values ? i18n.global.t(key, values) : i18n.global.t(key)
@@ -47,12 +43,8 @@ export function useTranslationFlow() {
   const translationOn = ref(false)
   const isPaused = ref(false)
   const isBusy = ref(false)
-  const isRecovering = ref(false)
   const showAccessoryPage = ref(false)
 
-  let backgroundedAt = 0
-  let lastRecoveryAt = 0
-  let recoveryTimer: ReturnType<typeof setTimeout> | null = null
   let pcmUnlisten: UnlistenFn | null = null
   // Bumped by every stop of the sockets: a PCM subscription that completes after it is dropped.
   let streamGeneration = 0
@@ -65,8 +57,8 @@ export function useTranslationFlow() {
   // connections, so no stop can undo a later start halfway. A user's request is numbered when it is
   // decided; a start or toggle still waiting for its turn when a later request came is dropped, so the
   // last request decides, and the step that runs last tells the subtitle window the state it leaves.
-  let turn: Promise<void> = Promise.resolve()
-  let lastRequest = 0
+  const turns = serialQueue()
+  const inTurn = (step: () => Promise<void>) => turns.run(step)
   let creditStopQueued = false
 
   const mic: TranslationSocket = createTranslationSocket('mic')
@@ -182,12 +174,6 @@ export function useTranslationFlow() {
     return true
   }
 
-  function inTurn(step: () => Promise<void>): Promise<void> {
-    const run = turn.then(step)
-    turn = run.catch(() => undefined)
-    return run
-  }
-
   async function stopCaptureAndStream(): Promise<void> {
     try {
       translationOn.value = false
@@ -224,12 +210,12 @@ export function useTranslationFlow() {
       }
       // Asked again right before the start; a failed request keeps the sign-in here too.
       if (!(await ensureSignedIn())) return
-      const request = ++lastRequest
+      const latest = turns.request()
       isBusy.value = true
       try {
         await inTurn(async () => {
           // Overtaken by a later request, or running already (a resume came first).
-          if (request !== lastRequest || (translationOn.value && !isPaused.value)) return
+          if (!latest() || (translationOn.value && !isPaused.value)) return
           isPaused.value = false
           if (subtitleVisible.value) await startCaptureAndStream()
           else await beginTranslation()
@@ -290,15 +276,15 @@ export function useTranslationFlow() {
       return undefined
     }
     const playing = payload.playing
-    const request = ++lastRequest
+    const latest = turns.request()
     return inTurn(async () => {
-      if (request !== lastRequest) return
+      if (!latest()) return
       await (playing ? resume() : pause())
     })
   }
 
   function onSubtitleClosed(): Promise<void> {
-    ++lastRequest
+    turns.request()
     return inTurn(async () => {
       subtitleVisible.value = false
       await stopCaptureAndStream()
@@ -317,7 +303,7 @@ export function useTranslationFlow() {
   }
 
   function resetTranslation(): Promise<void> {
-    ++lastRequest
+    turns.request()
     return inTurn(async () => {
       isPaused.value = false
       subtitleVisible.value = false
@@ -366,117 +352,9 @@ export function useTranslationFlow() {
     })
   }
 
-  // ---- recovery after the background ----
-
-  const canRecover = () =>
-    subtitleVisible.value && translationOn.value && !isPaused.value && !isBusy.value && !isRecovering.value
-
-  function markBackgrounded(): void {
-    if (subtitleVisible.value && translationOn.value && !isPaused.value) backgroundedAt = Date.now()
-  }
-
-  function cancelRecoveryTimer(): void {
-    if (recoveryTimer !== null) clearTimeout(recoveryTimer)
-    recoveryTimer = null
-  }
-
-  function scheduleRecovery(reason: string): void {
-    if (!canRecover() || backgroundedAt === 0) return
-    if (Date.now() - backgroundedAt < RECOVERY_MIN_HIDDEN_MS) return
-    cancelRecoveryTimer()
-    recoveryTimer = setTimeout(() => {
-      recoveryTimer = null
-      void inTurn(() => recoverTranslation(reason))
-    }, RECOVERY_DELAY_MS)
-  }
-
-  async function recoverTranslation(reason: string): Promise<void> {
-    if (!canRecover() || Date.now() - lastRecoveryAt < RECOVERY_MIN_INTERVAL_MS) return
-    lastRecoveryAt = Date.now()
-    backgroundedAt = 0
-    isRecovering.value = true
-    isBusy.value = true
-    console.info('Recovering translation after app resume: ' + reason)
-    try {
-      await stopCaptureAndStream()
-      isPaused.value = false
-      await startCaptureAndStream()
-    } catch (error) {
-      console.error('恢复翻译失败:', error)
-      toast(audioErrorMessage(error))
-    } finally {
-      isRecovering.value = false
-      isBusy.value = false
-    }
-  }
-
-  // The program's two windows count as one application: focus moving from the main window to the
-  // subtitle window is not a trip to the background. While the main window is unfocused the subtitle
-  // window is asked whether it holds the focus; the time away starts only when neither does.
-  let mainFocused = true
-  let focusPoll: ReturnType<typeof setTimeout> | null = null
-  let subtitleWindow: Window | null = null
-
-  function stopFocusPoll(): void {
-    if (focusPoll !== null) clearTimeout(focusPoll)
-    focusPoll = null
-  }
-
-  async function subtitleHasFocus(): Promise<boolean> {
-    try {
-      subtitleWindow ??= new Window(SUBTITLE_WINDOW_LABEL)
-      return (await subtitleWindow.isFocused()) === true
-    } catch {
-      return false
-    }
-  }
-
-  // `since`: when the application was left if the subtitle window does not hold the focus.
-  function checkSubtitleFocus(since: number, delay: number): void {
-    stopFocusPoll()
-    focusPoll = setTimeout(async () => {
-      focusPoll = null
-      if (mainFocused) return
-      const inSubtitle = await subtitleHasFocus()
-      if (mainFocused) return
-      if (inSubtitle) checkSubtitleFocus(Date.now(), SUBTITLE_FOCUS_POLL_MS)
-      else if (subtitleVisible.value && translationOn.value && !isPaused.value) backgroundedAt = since
-    }, delay)
-  }
-
-  function onFocusLost(): void {
-    if (!mainFocused) return
-    mainFocused = false
-    // Each trip away is timed from its own start: a stale time of an earlier short trip would turn a
-    // later visit to the subtitle window into a restart.
-    backgroundedAt = 0
-    if (!subtitleVisible.value) {
-      markBackgrounded()
-      return
-    }
-    // The subtitle window's focus-in follows the main window's focus-out: let it settle first.
-    checkSubtitleFocus(Date.now(), FOCUS_SETTLE_MS)
-  }
-
-  function onFocusGained(reason: string): void {
-    mainFocused = true
-    stopFocusPoll()
-    scheduleRecovery(reason)
-  }
-
-  function onVisibilityChange(): void {
-    if (document.visibilityState === 'hidden') markBackgrounded()
-    else scheduleRecovery('document-visible')
-  }
-  const onWindowBlur = () => onFocusLost()
-  const onWindowFocus = () => onFocusGained('window-focus')
-  const onPageHide = () => markBackgrounded()
-  const onPageShow = () => scheduleRecovery('page-show')
-  function onNativeFocus(payload: unknown): void {
-    if (payload === true) onFocusGained(NATIVE_FOCUS_REASON)
-    else if (payload === false) onFocusLost()
-    else console.warn('window://focus-changed without a boolean ignored:', payload)
-  }
+  const recovery = useBackgroundRecovery({
+    subtitleVisible, translationOn, isPaused, isBusy, inTurn, stopCaptureAndStream, startCaptureAndStream,
+  })
 
   // ---- mount and unmount ----
 
@@ -511,11 +389,7 @@ export function useTranslationFlow() {
         if (was && !signedIn) void resetTranslation()
       },
     )
-    document.addEventListener('visibilitychange', onVisibilityChange)
-    window.addEventListener('blur', onWindowBlur)
-    window.addEventListener('focus', onWindowFocus)
-    window.addEventListener('pagehide', onPageHide)
-    window.addEventListener('pageshow', onPageShow)
+    recovery.mount()
 
     const subscriptions: [string, (payload: unknown) => unknown][] = [
       ['subtitle_closed', () => onSubtitleClosed()],
@@ -524,7 +398,7 @@ export function useTranslationFlow() {
       ['subtitle_play_toggle', (p) => onPlayToggle(p)],
       ['bluetooth://connection-lost', (p) => onAccessoryLinkLost(p)],
       ['bluetooth://disconnect', () => markAccessoryDisconnected()],
-      ['window://focus-changed', (p) => onNativeFocus(p)],
+      ['window://focus-changed', (p) => recovery.onNativeFocus(p)],
     ]
     await Promise.all(
       subscriptions.map(async ([name, handler]) => {
@@ -543,15 +417,9 @@ export function useTranslationFlow() {
     mounted = false
     stopSockets()
     for (const s of sockets) s.dispose()
-    cancelRecoveryTimer()
-    stopFocusPoll()
+    recovery.unmount()
     stopLoginWatch?.()
     stopLoginWatch = null
-    document.removeEventListener('visibilitychange', onVisibilityChange)
-    window.removeEventListener('blur', onWindowBlur)
-    window.removeEventListener('focus', onWindowFocus)
-    window.removeEventListener('pagehide', onPageHide)
-    window.removeEventListener('pageshow', onPageShow)
     for (const unlisten of unlisteners) unlisten()
     unlisteners = []
   }
@@ -561,7 +429,7 @@ export function useTranslationFlow() {
     translationOn,
     isPaused,
     isBusy,
-    isRecovering,
+    isRecovering: recovery.isRecovering,
     showAccessoryPage,
     isStarting: readonly(startClickPending),
     startDisabled,

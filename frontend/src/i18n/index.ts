@@ -3,7 +3,7 @@ import deDE from './locales/de-DE'
 import enUS from './locales/en-US'
 import frFR from './locales/fr-FR'
 import zhCN from './locales/zh-CN'
-import { FALLBACK_LOCALE, getStoredLocale } from './locale'
+import { FALLBACK_LOCALE, initialUiLocale } from './locale'
 
 export const messages = {
   'zh-CN': zhCN,
@@ -15,7 +15,8 @@ export const messages = {
 export function createAppI18n() {
   return createI18n({
     legacy: false,
-    locale: getStoredLocale(),
+    // Both windows, and the service's texts, speak the locale the user chose, else the system's.
+    locale: initialUiLocale(),
     fallbackLocale: FALLBACK_LOCALE,
     messages,
     // Missing keys fall back to Chinese by design; no console noise for it.

@@ -1,7 +1,6 @@
 import type { Router } from 'vue-router'
 import { setApiHooks, type SessionEnd } from '../api/request'
-import { i18n } from '../i18n'
-import { getStoredLocale } from '../i18n/locale'
+import { currentUiLocale, i18n } from '../i18n'
 import { useUserInfoStore } from '../stores/userInfo'
 import { getFingerId } from '../utils/fingerprint'
 import { showToast, showToastIfReady } from '../utils/toast'
@@ -38,7 +37,8 @@ function sessionEnded(router: Pick<Router, 'replace'>, reason: SessionEnd, messa
 
 export function installSessionService(router: Pick<Router, 'replace'>): void {
   setApiHooks({
-    serviceHeaders: () => ({ 'Accept-Language': getStoredLocale(), 'device-id': getFingerId() }),
+    // The service answers in the locale the page shows, chosen or detected.
+    serviceHeaders: () => ({ 'Accept-Language': currentUiLocale(), 'device-id': getFingerId() }),
     authToken: () => {
       const user = useUserInfoStore()
       return user.isLogin ? user.getUserToken : ''

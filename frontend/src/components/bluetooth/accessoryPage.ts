@@ -1,34 +1,17 @@
 import { computed, reactive } from 'vue'
 import { errorText, invoke, listen, type UnlistenFn } from '../../bridge'
 import { i18n } from '../../i18n'
-import { useBluetoothStore } from '../../stores/bluetooth'
+import { useBluetoothStore, type AccessoryPageState } from '../../stores/bluetooth'
 import type { BleDevice } from '../../types'
 import { bluetoothErrorMessage, NO_ADAPTER } from '../../utils/bluetoothErrorMessage'
 import { showToast } from '../../utils/toast'
 
 export const CONNECTION_LOST_EVENT = 'bluetooth://connection-lost'
 
-export type PageState = 'searching' | 'fail' | 'success'
-export type ConnectState = 'none' | 'connecting' | 'connected'
-export type LostReason = 'bluetooth_off' | 'device_disconnected' | null
-
-export interface AccessoryPageState {
-  pageState: PageState
-  selectedIndex: number | null
-  connectedIndex: number | null
-  connectState: ConnectState
-  scanning: boolean
-  listenerStarted: boolean
-  scanErrorText: string
-  connectErrorText: string
-  lostReason: LostReason
-  lostDialog: boolean
-  connectFailDialog: boolean
-  // Bumped to show the failure view afresh, with its dialog open, when it is already shown.
-  failViewShown: number
-  // The last scan failed because the system has no Bluetooth adapter: a refresh cannot help.
-  noAdapter: boolean
-}
+export type { AccessoryPageState }
+export type PageState = AccessoryPageState['pageState']
+export type ConnectState = AccessoryPageState['connectState']
+export type LostReason = AccessoryPageState['lostReason']
 
 const t = (key: string, values?: Record<string, unknown>) =>
   values ? i18n.global.t(key, values) : i18n.global.t(key)
@@ -57,35 +40,6 @@ function deviceList(value: unknown): BleDevice[] {
 
 const hasBattery = (d: BleDevice) => typeof d.battery === 'number'
 
-// The program's connects and listener starts of one device run one after another: a start that finds
-// the link not yet held would otherwise run a second connect script for that device. Module-wide,
-// because the page may be left and shown again while one runs.
-const linkChains = new Map<string, Promise<void>>()
-const linkWork = reactive(new Map<string, number>())
-
-function oneAtATime<T>(deviceId: string, work: () => Promise<T>): Promise<T> {
-  linkWork.set(deviceId, (linkWork.get(deviceId) ?? 0) + 1)
-  const run = (linkChains.get(deviceId) ?? Promise.resolve()).then(work)
-  const settled: Promise<void> = run.then(
-    () => undefined,
-    () => undefined,
-  )
-  linkChains.set(deviceId, settled)
-  void settled.then(() => {
-    const left = (linkWork.get(deviceId) ?? 1) - 1
-    if (left > 0) linkWork.set(deviceId, left)
-    else linkWork.delete(deviceId)
-    if (linkChains.get(deviceId) === settled) linkChains.delete(deviceId)
-  })
-  return run
-}
-
-// The page's own connect and disconnect while their replies are on the way, by device id, and the
-// state of the page shown now. Module-wide: the page may be left and shown again before a reply
-// comes, and the reply then belongs to the page that is shown.
-const inFlight = reactive({ connect: null as string | null, disconnect: null as string | null })
-let shownPage: AccessoryPageState | null = null
-
 // The accessory page's state and actions. A page instance makes one; the store outlives it.
 export function useAccessoryPage() {
   const store = useBluetoothStore()
@@ -106,9 +60,10 @@ export function useAccessoryPage() {
   })
   let unlisten: UnlistenFn | null = null
   let unmounted = false
-  shownPage = state
+  const { linkWork } = store
+  store.shownPage = state
   // Where a reply lands: the page shown, else this one (then nobody sees it).
-  const shown = () => shownPage ?? state
+  const shown = () => store.shownPage ?? state
 
   const indexOf = (match: (d: BleDevice) => boolean): number | null => {
     const i = store.devices.findIndex(match)
@@ -119,10 +74,10 @@ export function useAccessoryPage() {
   // disconnect or a rescan would act on a link the program does not hold yet.
   const settling = computed(() => {
     const current = store.currentDevice
-    return state.connectState === 'connected' && current !== null && linkWork.has(current.id)
+    return state.connectState === 'connected' && current !== null && linkWork.pending.has(current.id)
   })
 
-  const disconnecting = computed(() => inFlight.disconnect !== null)
+  const disconnecting = computed(() => store.inFlight.disconnect !== null)
 
   // After a reply: the link as the store now has it.
   function followStore(s: AccessoryPageState): void {
@@ -138,7 +93,7 @@ export function useAccessoryPage() {
       return
     }
     try {
-      await oneAtATime(deviceId, () => invoke('start_button_listener', { device_id: deviceId }))
+      await linkWork.run(deviceId, () => invoke('start_button_listener', { device_id: deviceId }))
       s.listenerStarted = true
     } catch (error) {
       console.error('启动按钮事件监听失败：', error)
@@ -216,11 +171,11 @@ export function useAccessoryPage() {
     // connects, and a rescan may reorder the list meanwhile.
     const index = state.selectedIndex
     const chosen = index === null ? undefined : store.devices[index]
-    if (!chosen || state.connectState === 'connecting' || inFlight.connect !== null || disconnecting.value) return
+    if (!chosen || state.connectState === 'connecting' || store.inFlight.connect !== null || disconnecting.value) return
     state.connectState = 'connecting'
-    inFlight.connect = chosen.id
+    store.inFlight.connect = chosen.id
     try {
-      const answer = await oneAtATime(chosen.id, () => invoke('connect_device', { device_id: chosen.id }))
+      const answer = await linkWork.run(chosen.id, () => invoke('connect_device', { device_id: chosen.id }))
       const connected: BleDevice = { ...chosen, ...(isDevice(answer) ? answer : {}), connected: true }
       void startListener(connected.id, shown())
       store.setDevices(store.devices.map((d) => ({ ...d, connected: d.id === connected.id })))
@@ -233,7 +188,7 @@ export function useAccessoryPage() {
       s.connectErrorText = bluetoothErrorMessage(error)
       s.connectFailDialog = true
     } finally {
-      inFlight.connect = null
+      store.inFlight.connect = null
     }
   }
 
@@ -244,15 +199,15 @@ export function useAccessoryPage() {
     state.connectedIndex = null
     state.listenerStarted = false
     // Until the reply the action button stays busy: it would offer a connect of this very device.
-    inFlight.disconnect = device.id
+    store.inFlight.disconnect = device.id
     try {
-      await oneAtATime(device.id, () => invoke('disconnect_device', { device_id: device.id }))
+      await linkWork.run(device.id, () => invoke('disconnect_device', { device_id: device.id }))
       store.disconnect()
       store.setDevices(store.devices.map((d) => ({ ...d, connected: false })))
     } catch (error) {
       console.error('断开连接失败：', error)
     } finally {
-      inFlight.disconnect = null
+      store.inFlight.disconnect = null
     }
     followStore(shown())
   }
@@ -302,13 +257,13 @@ export function useAccessoryPage() {
       return
     }
     const current = store.currentDevice
-    const pending = inFlight.connect ?? inFlight.disconnect
+    const pending = store.inFlight.connect ?? store.inFlight.disconnect
     if (pending !== null && store.devices.length > 0) {
       // A connect or disconnect of an earlier showing is on its way: the stored list, busy with it,
       // until its reply brings the page up to date. A listener start now would connect the device
       // that is being disconnected again.
       state.pageState = 'success'
-      state.connectState = inFlight.connect !== null ? 'connecting' : 'none'
+      state.connectState = store.inFlight.connect !== null ? 'connecting' : 'none'
       state.selectedIndex = indexOf((d) => d.id === pending)
     } else if (store.isConnected && current && store.devices.length > 0) {
       state.pageState = 'success'
@@ -322,7 +277,7 @@ export function useAccessoryPage() {
 
   function unmount(): void {
     unmounted = true
-    if (shownPage === state) shownPage = null
+    if (store.shownPage === state) store.shownPage = null
     if (!store.isConnected) void stopListener()
     unlisten?.()
     unlisten = null
