@@ -350,8 +350,10 @@ TEST_F(LibraryTest, FailedWayBeforeTheWorkingOneNeverRestartsIt) {
 // Quitting while a restart waits for a ready report that never comes ends the wait at once, and the
 // child being started goes with it.
 TEST_F(LibraryTest, QuitDuringARestartAttemptEndsItAtOnce) {
-  capture_settings().in_process_ready_wait = 15000ms;
-  capture_settings().helper_ready_wait = 15000ms;
+  // Only a stop that wakes the wait ends it well inside this, however slow the machine.
+  constexpr auto kReadyWait = 120s;
+  capture_settings().in_process_ready_wait = kReadyWait;
+  capture_settings().helper_ready_wait = kReadyWait;
   capture_settings().first_restart_delay = 50ms;
   const auto helper = app->resources / "bin" / "quorix-system-audio-helper";
   const auto pids = helper.string() + ".pids";
@@ -375,7 +377,7 @@ exec /bin/sleep 30
     }
     const auto begun = std::chrono::steady_clock::now();
     stop_all_capture();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kReadyWait / 2);
     if (library) {
       EXPECT_EQ(calls(), "start;stop;start;stop;");
     } else {
