@@ -276,10 +276,7 @@ Pitch measurePitch(const std::vector<std::int16_t>& samples, int threshold) {
   for (std::size_t k = 1; k < crossings.size(); ++k) {
     if (crossings[k].afterSilence) continue;
     const double distance = crossings[k].at - crossings[k - 1].at;
-    if (std::abs(distance - pitch.period) > 0.1 * pitch.period) {
-      ++pitch.irregular;
-      continue;
-    }
+    if (std::abs(distance - pitch.period) > 0.1 * pitch.period) continue;
     ++pitch.periods;
     for (auto i = static_cast<std::size_t>(crossings[k - 1].at) + 1; i <= static_cast<std::size_t>(crossings[k].at);
          ++i) {

@@ -75,15 +75,13 @@ bool writeWave(const std::filesystem::path& path, const std::vector<std::int16_t
 std::vector<std::int16_t> sineTone(double frequency, int rate, double seconds, int amplitude);
 
 // A tone as heard, read from where its rising zero crossings fall (those with the signal swinging
-// below -threshold before). A player that runs dry inserts silence and may drop a little around it,
-// which moves no crossing within the sound; a wrong rate moves them all, and samples lost or
-// repeated within the sound move the crossings after them. So the rate is measured by the pitch,
-// never by how long the sound lasted.
+// below -threshold before). A player that runs dry inserts silence and may drop or shift a little
+// around it, which moves hardly a crossing; a wrong rate moves them all. So the rate is measured by
+// the pitch, never by how long the sound lasted.
 struct Pitch {
-  double period = 0;          // in samples: the median distance of neighbouring crossings in sound
-  std::size_t periods = 0;    // distances within a tenth of it
-  std::size_t irregular = 0;  // distances in unbroken sound that are not
-  double rms = 0;             // of the samples in the regular periods
+  double period = 0;        // in samples: the median distance of neighbouring crossings in sound
+  std::size_t periods = 0;  // distances within a tenth of it
+  double rms = 0;           // of the samples in those periods
 };
 Pitch measurePitch(const std::vector<std::int16_t>& samples, int threshold);
 

@@ -45,7 +45,7 @@ class LibraryTest : public CaptureTest {
   void SetUp() override {
     CaptureTest::SetUp();
     for (const char* v : {"QFX_MIC_STATUS", "QFX_MIC_REQUEST", "QFX_START_RESULT", "QFX_START_MODE", "QFX_ERROR",
-                          "QFX_STOP_RESULT", "QFX_DELAY_MS", "QFX_HOLD_READY"}) {
+                          "QFX_STOP_RESULT", "QFX_HOLD_READY"}) {
       ::unsetenv(v);
     }
     log_path = root / "calls.log";
@@ -268,7 +268,6 @@ TEST_F(LibraryTest, LibraryStepFailuresFallThroughToTheHelper) {
 TEST_F(LibraryTest, LateReadyIsIgnoredAfterTheTimeout) {
   install(FIXTURE_FULL);
   ::setenv("QFX_START_MODE", "late", 1);
-  ::setenv("QFX_DELAY_MS", "200", 1);
   capture_settings().in_process_ready_wait = 50ms;
   auto r = start_in_process_capture(*app);
   ASSERT_FALSE(r);
