@@ -189,15 +189,16 @@ TEST(BleConnectScript, NoBatteryLevelAboveHundredNoHeartbeatThenDeviceGone) {
   EXPECT_TRUE(result["ok"]);
   EXPECT_FALSE(result["device"].contains("battery")) << result;
   // Without a heartbeat the link stays up; the monitor keeps watching it.
-  EXPECT_FALSE(session->next_line(600ms));
+  const std::string watching = "monitor central_state=poweredOn system_bluetooth_off=false peripheral_state=connected";
+  ASSERT_TRUE(session->wait_stderr(watching, 2));
+  EXPECT_FALSE(session->next_line(10ms));
   EXPECT_FALSE(session->wait_exit(10ms));
   bluez.call("DropDevice", {kHci, kA});
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);
   const std::string err = session->stderr_text();
   EXPECT_NE(err.find("heartbeat_disabled reason=service_not_found"), std::string::npos) << err;
-  EXPECT_NE(err.find("monitor central_state=poweredOn system_bluetooth_off=false peripheral_state=connected"),
-            std::string::npos);
+  EXPECT_NE(err.find(watching), std::string::npos);
 }
 
 TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
