@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -16,7 +17,8 @@ namespace quorix::testing {
 
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// A daemon that starts at all answers well within this on a loaded machine.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 // The program's full path on PATH, or nothing.
 std::string onPath(const std::string& program) {
@@ -207,6 +209,83 @@ std::optional<std::string> PulseSession::pactl(const std::vector<std::string>& a
     return std::nullopt;
   }
   return done->out;
+}
+
+bool writeWave(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int rate) {
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  u32(36 + bytes);
+  out.write("WAVEfmt ", 8);
+  u32(16);
+  u16(1);  // PCM
+  u16(1);  // mono
+  u32(static_cast<std::uint32_t>(rate));
+  u32(static_cast<std::uint32_t>(rate) * 2);
+  u16(2);
+  u16(16);
+  out.write("data", 4);
+  u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
+  return static_cast<bool>(out);
+}
+
+std::vector<std::int16_t> sineTone(double frequency, int rate, double seconds, int amplitude) {
+  std::vector<std::int16_t> samples(static_cast<std::size_t>(seconds * rate));
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * frequency * i / rate)));
+  }
+  return samples;
+}
+
+Pitch measurePitch(const std::vector<std::int16_t>& samples, int threshold) {
+  // Longer than the quiet around any crossing of a tone this loud: a stretch of silence.
+  constexpr std::size_t kSilence = 16;
+  struct Crossing {
+    double at;
+    bool afterSilence;
+  };
+  std::vector<Crossing> crossings;
+  bool armed = false;
+  bool silence = false;
+  std::size_t quiet = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    quiet = std::abs(samples[i]) < threshold ? quiet + 1 : 0;
+    if (quiet >= kSilence) silence = true;
+    if (samples[i] < -threshold) armed = true;
+    if (armed && samples[i - 1] < 0 && samples[i] >= 0) {
+      const double before = samples[i - 1];
+      crossings.push_back({static_cast<double>(i - 1) + before / (before - samples[i]), silence});
+      armed = false;
+      silence = false;
+    }
+  }
+  std::vector<double> inSound;
+  for (std::size_t k = 1; k < crossings.size(); ++k) {
+    if (!crossings[k].afterSilence) inSound.push_back(crossings[k].at - crossings[k - 1].at);
+  }
+  Pitch pitch;
+  if (inSound.empty()) return pitch;
+  std::vector<double> sorted = inSound;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<long>(sorted.size() / 2), sorted.end());
+  pitch.period = sorted[sorted.size() / 2];
+  double energy = 0;
+  std::size_t counted = 0;
+  for (std::size_t k = 1; k < crossings.size(); ++k) {
+    if (crossings[k].afterSilence) continue;
+    const double distance = crossings[k].at - crossings[k - 1].at;
+    if (std::abs(distance - pitch.period) > 0.1 * pitch.period) continue;
+    ++pitch.periods;
+    for (auto i = static_cast<std::size_t>(crossings[k - 1].at) + 1; i <= static_cast<std::size_t>(crossings[k].at);
+         ++i) {
+      energy += static_cast<double>(samples[i]) * samples[i];
+      ++counted;
+    }
+  }
+  pitch.rms = counted > 0 ? std::sqrt(energy / static_cast<double>(counted)) : 0;
+  return pitch;
 }
 
 Span loudSpan(const std::vector<std::int16_t>& samples, int threshold) {

@@ -69,6 +69,22 @@ struct Wave {
 };
 std::optional<Wave> readWave(const std::filesystem::path& path);
 
+// Writes 16-bit mono samples as a WAV file.
+bool writeWave(const std::filesystem::path& path, const std::vector<std::int16_t>& samples, int rate);
+// A sine tone of 16-bit mono samples.
+std::vector<std::int16_t> sineTone(double frequency, int rate, double seconds, int amplitude);
+
+// A tone as heard, read from where its rising zero crossings fall (those with the signal swinging
+// below -threshold before). A player that runs dry inserts silence and may drop or shift a little
+// around it, which moves hardly a crossing; a wrong rate moves them all. So the rate is measured by
+// the pitch, never by how long the sound lasted.
+struct Pitch {
+  double period = 0;        // in samples: the median distance of neighbouring crossings in sound
+  std::size_t periods = 0;  // distances within a tenth of it
+  double rms = 0;           // of the samples in those periods
+};
+Pitch measurePitch(const std::vector<std::int16_t>& samples, int threshold);
+
 // The part of `samples` between the first and the last sample louder than `threshold`.
 struct Span {
   std::size_t first = 0;

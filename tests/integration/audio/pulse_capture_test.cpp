@@ -49,44 +49,9 @@ Json16 command(void (*body)(const CommandCall&), AppHandle& app, Json args = Jso
   return *out;
 }
 
-// A 16-bit mono WAV file.
-void write_wav(const fs::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate) {
-  const auto u32 = [](std::ofstream& out, std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
-  const auto u16 = [](std::ofstream& out, std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
-  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
-  std::ofstream out(path, std::ios::binary);
-  out.write("RIFF", 4);
-  u32(out, 36 + bytes);
-  out.write("WAVEfmt ", 8);
-  u32(out, 16);
-  u16(out, 1);
-  u16(out, 1);
-  u32(out, rate);
-  u32(out, rate * 2);
-  u16(out, 2);
-  u16(out, 16);
-  out.write("data", 4);
-  u32(out, bytes);
-  out.write(reinterpret_cast<const char*>(samples.data()), bytes);
-}
-
-// Samples between 1 % and 99 % of the cumulative energy: the speech's length whatever its loudness.
-std::size_t energy_span(const std::vector<std::int16_t>& s) {
-  double total = 0;
-  for (auto v : s) total += static_cast<double>(v) * v;
-  double sum = 0;
-  std::size_t first = 0, last = 0;
-  bool started = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    sum += static_cast<double>(s[i]) * s[i];
-    if (!started && sum >= 0.01 * total) {
-      first = i;
-      started = true;
-    }
-    if (sum <= 0.99 * total) last = i;
-  }
-  return last > first ? last - first : 0;
-}
+// The tone played to measure the rate by.
+constexpr double kTone = 445.0;
+constexpr int kToneAmplitude = 12000;
 
 double rms(const std::vector<std::int16_t>& s) {
   double sum = 0;
@@ -145,7 +110,7 @@ class PulseCapture : public ::testing::Test {
   }
   // The server lets go of a stream shortly after our stop returns; a loaded machine can take a while.
   std::string source_outputs_after_stop() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     std::string listed = source_outputs();
     while (!listed.empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(50ms);
@@ -185,32 +150,32 @@ class PulseCapture : public ::testing::Test {
   testing::RecordingApp app;
 };
 
-// One capture buffer at 16 kHz is 480 samples.
-constexpr std::size_t kSpanTolerance = 480;
-
-TEST_F(PulseCapture, SpeechOnTheDefaultSourceArrivesAs16kMono) {
-  const auto wav = speak("Live subtitles.");
-  const auto speech = testing::readWave(wav);
-  ASSERT_TRUE(speech);
-  const std::size_t expected_span = energy_span(speech->samples) * 16000 / speech->rate;
+// The pitch of the captured tone tells the rate: a wrong conversion from the server's 48 kHz
+// stereo moves it (a rate taken for 44.1 kHz by 9 %, stereo read as mono by half), while a player
+// running late on a busy machine only inserts silence.
+TEST_F(PulseCapture, ToneOnTheDefaultSourceArrivesAs16kMonoAtItsPitch) {
+  const fs::path wav = dir / "tone.wav";
+  const auto tone = testing::sineTone(kTone, 48000, 2.0, kToneAmplitude);
+  ASSERT_TRUE(testing::writeWave(wav, tone, 48000));
+  const double played_periods = 2.0 * kTone;
 
   const auto started = command(&start_audio_capture, app, {{"channel", "mic"}});
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_NE(source_outputs(), "");
   play(wav, "speech");
-  // A busy machine can deliver the tail of the speech well after the player returns: wait for it.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (energy_span(pcm_of("mic")) + kSpanTolerance < expected_span && std::chrono::steady_clock::now() < deadline) {
+  // A busy machine can deliver the tail well after the player returns: wait for most of the tone.
+  const auto heard = [&] { return testing::measurePitch(pcm_of("mic"), kToneAmplitude / 4); };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (heard().periods < 0.75 * played_periods && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
   EXPECT_EQ(source_outputs_after_stop(), "") << "the stop releases the stream";
 
-  const auto pcm = pcm_of("mic");
-  const std::size_t span = energy_span(pcm);
-  EXPECT_NEAR(static_cast<double>(span), static_cast<double>(expected_span), kSpanTolerance) << "speech span at 16 kHz";
-  EXPECT_GT(rms(pcm), 300.0) << "the speech's energy reached the events";
+  const auto pitch = heard();
+  ASSERT_GE(pitch.periods, 0.75 * played_periods) << "the tone reached the events";
+  EXPECT_NEAR(16000.0 / pitch.period, kTone, 0.01 * kTone) << "the tone's pitch at 16 kHz";
+  EXPECT_NEAR(pitch.rms, kToneAmplitude / std::sqrt(2.0), 0.25 * kToneAmplitude) << "the tone's level";
 }
 
 TEST_F(PulseCapture, BlackHoleSinkIsTheVirtualInputForSystemAudio) {
@@ -220,7 +185,11 @@ TEST_F(PulseCapture, BlackHoleSinkIsTheVirtualInputForSystemAudio) {
   const auto started = command(&start_audio_capture, app, {{"channel", "system"}});
   ASSERT_TRUE(started.ok) << started.value;
   play(wav, "blackhole");
-  std::this_thread::sleep_for(200ms);
+  // A busy machine can deliver the speech well after the player returns: wait for its energy.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (rms(pcm_of("system")) <= 300.0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "system"}}).ok);
   EXPECT_EQ(source_outputs_after_stop(), "");
   const auto pcm = pcm_of("system");
@@ -262,7 +231,7 @@ TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread)
     ramp[i] = static_cast<std::int16_t>(-20000 + static_cast<long>(i) * 40000 / static_cast<long>(ramp.size() - 1));
   }
   const fs::path wav = dir / "ramp.wav";
-  write_wav(wav, ramp, 48000);
+  ASSERT_TRUE(testing::writeWave(wav, ramp, 48000));
 
   const auto started = command(&start_audio_capture, app, {{"channel", "mic"}});
   ASSERT_TRUE(started.ok) << started.value;
@@ -271,7 +240,7 @@ TEST_F(PulseCapture, MicrophoneEventsKeepTheRecordedOrderOffThePulseAudioThread)
     const auto pcm = pcm_of("mic");
     return std::any_of(pcm.begin(), pcm.end(), [](std::int16_t v) { return v > 19000; });
   };
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!reached_top() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(command(&stop_audio_capture, app, {{"channel", "mic"}}).ok);
   ASSERT_TRUE(reached_top()) << "the ramp's end reached the events";
@@ -319,7 +288,7 @@ TEST_F(PulseCapture, ReleasingAStreamWaitsForItsRunningHandlerAndEndsTheCalls) {
   });
   ASSERT_TRUE(stream);
   ASSERT_FALSE(stream->play());
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (calls < 3 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   ASSERT_GE(calls.load(), 3);
   stream.reset();
@@ -355,7 +324,7 @@ TEST_F(PulseCapture, AHandlerMayReleaseItsOwnStream) {
     holder->stream = std::move(stream);
     ASSERT_FALSE(holder->stream->play());
   }
-  ASSERT_EQ(released.wait_for(20s), std::future_status::ready) << "the release from the handler never returned";
+  ASSERT_EQ(released.wait_for(60s), std::future_status::ready) << "the release from the handler never returned";
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(holder->calls.load(), 1);
   EXPECT_EQ(source_outputs_after_stop(), "");

@@ -58,7 +58,10 @@ class BleCommands : public ::testing::Test {
                                     "address":"AA:BB:CC:DD:EE:01"})");
     expected["reason"] = reason;
     EXPECT_EQ(event->second, expected);
-    for (int i = 0; i < 200 && run(is_button_listening).second == true; ++i) std::this_thread::sleep_for(10ms);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (run(is_button_listening).second == true && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(run(is_button_listening).second, false);
   }
   MockBluez bluez_;

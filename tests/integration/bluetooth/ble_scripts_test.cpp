@@ -31,9 +31,9 @@ ScriptRun run_scan(const std::string& script = short_scan_script()) {
   return run ? *run : ScriptRun{};
 }
 
-std::unique_ptr<ScriptSession> start_connect(const std::string& device_id) {
+std::unique_ptr<ScriptSession> start_connect(const std::string& device_id, const Constants& changes = {}) {
   std::string error;
-  const auto path = write_helper_script(kConnectScriptName, short_connect_script(), error);
+  const auto path = write_helper_script(kConnectScriptName, short_connect_script(changes), error);
   EXPECT_TRUE(path) << error;
   auto child = start_script(*path, device_id, error);
   EXPECT_TRUE(child) << error;
@@ -61,7 +61,7 @@ std::string heartbeats(MockBluez& bluez, const std::string& address = "AA:BB:CC:
   return open == std::string::npos ? "" : reply.substr(open + 1, reply.rfind('"') - open - 1);
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 5s) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -86,10 +86,7 @@ TEST(BleScanScript, FindsAccessoriesSortedAndIgnoresOthers) {
   bluez.call("AdvertiseName", {kHci, "string:AA:BB:CC:DD:EE:07", "string:Quorix-Adv", "int16:-70"});
 
   // The reports below are sent while the scan runs: a loaded machine needs seconds for them.
-  std::string script = short_scan_script();
-  const std::string short_duration = "SCAN_DURATION = 1.0";
-  script.replace(script.find(short_duration), short_duration.size(), "SCAN_DURATION = 8.0");
-  auto scan = std::async(std::launch::async, run_scan, script);
+  auto scan = std::async(std::launch::async, run_scan, short_scan_script({{"SCAN_DURATION", "8.0"}}));
   ASSERT_TRUE(bluez.wait_discovering());
   // Found during the scan; a later report without a reading keeps the earlier one.
   bluez.call("AddQuorixDevice", {kHci, "string:AA:BB:CC:DD:EE:05", "string:Quorix-D", "int16:-60"});
@@ -118,13 +115,22 @@ TEST(BleScanScript, CentralStateFailures) {
     bool deny;
     std::string power_state;
     std::string err;
+    // Only the limit a case waits for is short: the state wait for the adapter that never settles, and
+    // no scan window at all for the scan that the power-off must end.
+    Constants constants;
   } cases[] = {
-      {"no adapter", false, true, false, "", "bluetooth_unsupported\n"},
-      {"powered off", true, false, false, "", "bluetooth_not_ready\n"},
-      {"access refused", true, true, true, "", "bluetooth_permission_denied\n"},
-      {"stays in transition", true, true, false, "off-enabling", "bluetooth_state_timeout\n"},
-      {"unnamed state", true, true, false, "sideways", "bluetooth_unknown_state\n"},
-      {"switched off while scanning", true, true, false, "", "bluetooth_not_ready\n"},
+      {"no adapter", false, true, false, "", "bluetooth_unsupported\n", {}},
+      {"powered off", true, false, false, "", "bluetooth_not_ready\n", {}},
+      {"access refused", true, true, true, "", "bluetooth_permission_denied\n", {}},
+      {"stays in transition",
+       true,
+       true,
+       false,
+       "off-enabling",
+       "bluetooth_state_timeout\n",
+       {{"STATE_TIMEOUT", "1.5"}}},
+      {"unnamed state", true, true, false, "sideways", "bluetooth_unknown_state\n", {}},
+      {"switched off while scanning", true, true, false, "", "bluetooth_not_ready\n", {{"SCAN_DURATION", "120.0"}}},
   };
   for (const auto& c : cases) {
     MockBluez bluez(c.deny);
@@ -132,7 +138,7 @@ TEST(BleScanScript, CentralStateFailures) {
     if (!c.powered) bluez.call("SetPowered", {kHci, "boolean:false"});
     if (!c.power_state.empty()) bluez.call("SetPowerState", {kHci, "string:" + c.power_state});
     if (c.adapter && !c.deny) bluez.call("AddQuorixDevice", {kHci, kA, "string:Quorix-A", "int16:-40"});
-    auto scan = std::async(std::launch::async, [] { return run_scan(); });
+    auto scan = std::async(std::launch::async, run_scan, short_scan_script(c.constants));
     if (std::string(c.name) == "switched off while scanning") {
       EXPECT_TRUE(bluez.wait_discovering());
       bluez.call("SetPowered", {kHci, "boolean:false"});
@@ -152,7 +158,7 @@ TEST(BleConnectScript, ByAddressWithBatteryAndHeartbeatUntilBluetoothOff) {
   EXPECT_EQ(line_json(session->next_line()), Json::parse(R"({"ok":true,"device":{"id":"AA:BB:CC:DD:EE:01",
     "name":"Quorix-A","address":"AA:BB:CC:DD:EE:01","rssi":0,"connected":true,"battery":100}})"));
   // The first writable candidate (9104) gets 0x01 with response, at once and then every interval.
-  ASSERT_TRUE(eventually([&] { return heartbeats(bluez).size() >= 3 * 15; })) << heartbeats(bluez);
+  ASSERT_TRUE(session->wait_stderr("heartbeat_write_ok\n", 3));
   EXPECT_TRUE(heartbeats(bluez).starts_with("9104=01:request,9104=01:request,9104=01:request"));
   EXPECT_EQ(heartbeats(bluez).find("9112"), std::string::npos);
 
@@ -183,15 +189,16 @@ TEST(BleConnectScript, NoBatteryLevelAboveHundredNoHeartbeatThenDeviceGone) {
   EXPECT_TRUE(result["ok"]);
   EXPECT_FALSE(result["device"].contains("battery")) << result;
   // Without a heartbeat the link stays up; the monitor keeps watching it.
-  EXPECT_FALSE(session->next_line(600ms));
+  const std::string watching = "monitor central_state=poweredOn system_bluetooth_off=false peripheral_state=connected";
+  ASSERT_TRUE(session->wait_stderr(watching, 2));
+  EXPECT_FALSE(session->next_line(10ms));
   EXPECT_FALSE(session->wait_exit(10ms));
   bluez.call("DropDevice", {kHci, kA});
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);
   const std::string err = session->stderr_text();
   EXPECT_NE(err.find("heartbeat_disabled reason=service_not_found"), std::string::npos) << err;
-  EXPECT_NE(err.find("monitor central_state=poweredOn system_bluetooth_off=false peripheral_state=connected"),
-            std::string::npos);
+  EXPECT_NE(err.find(watching), std::string::npos);
 }
 
 TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
@@ -234,26 +241,35 @@ TEST(BleConnectScript, ByNameAndHeartbeatCharacteristicChoice) {
   }
 }
 
+// Each step waits for the script's own report of the write before it, so the failures fall on the
+// writes meant, however the machine delays them.
 TEST(BleConnectScript, ThreeFailedHeartbeatsEndTheLink) {
   MockBluez bluez;
   bluez.call("AddAdapter", {kHci, "string:host"});
   add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "both");
   auto session = start_connect("AA:BB:CC:DD:EE:01");
   ASSERT_TRUE(line_json(session->next_line())["ok"]);
+  ASSERT_TRUE(session->wait_stderr("heartbeat_write_ok\n"));
   // Two failures and then a success start the count again.
+  bluez.call("FailHeartbeatWrites", {kHci, kA, "int32:2"});
+  ASSERT_TRUE(session->wait_stderr("heartbeat_write_failed count=2 "));
   const auto written = [&] {
     const std::string all = heartbeats(bluez);
     return std::count(all.begin(), all.end(), '=');
   };
-  ASSERT_TRUE(eventually([&] { return written() >= 1; }));
-  bluez.call("FailHeartbeatWrites", {kHci, kA, "int32:2"});
   const auto before = written();
-  ASSERT_TRUE(eventually([&] { return written() >= before + 2; }));
+  ASSERT_TRUE(eventually([&] { return written() > before; })) << "a write succeeded after the failures";
   EXPECT_FALSE(session->next_line(10ms));
   bluez.call("FailHeartbeatWrites", {kHci, kA, "int32:3"});
   EXPECT_EQ(line_json(session->next_line())["reason"], "device_disconnected");
   EXPECT_EQ(session->wait_exit(), 0);
   const std::string err = session->stderr_text();
+  std::vector<std::string> counts;
+  for (auto at = err.find("heartbeat_write_failed count="); at != std::string::npos;
+       at = err.find("heartbeat_write_failed count=", at + 1)) {
+    counts.push_back(err.substr(at + 29, 1));
+  }
+  EXPECT_EQ(counts, (std::vector<std::string>{"1", "2", "1", "2", "3"})) << err;
   EXPECT_NE(err.find("heartbeat_write_failed count=3 error=org.bluez.Error.Failed: Write failed"), std::string::npos)
       << err;
 }
@@ -295,7 +311,7 @@ TEST(BleConnectScript, ConnectedWithoutServicesGetsItsResultAtTheServiceTimeout)
   add_accessory(bluez, "AA:BB:CC:DD:EE:01", "Quorix-A", -40, 80, "both");
   bluez.call("SetConnectMode", {kHci, kA, "string:noservices"});
   const auto started = std::chrono::steady_clock::now();
-  auto session = start_connect("AA:BB:CC:DD:EE:01");
+  auto session = start_connect("AA:BB:CC:DD:EE:01", {{"SERVICE_TIMEOUT", "1.0"}});
   const Json result = line_json(session->next_line());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 900ms);
   EXPECT_TRUE(result["ok"]);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -136,30 +139,35 @@ bool MockBluez::wait_discovering(std::chrono::milliseconds limit) {
   return false;
 }
 
-std::string shortened(std::string text, const std::vector<std::pair<std::string, std::string>>& constants) {
-  for (const auto& [line, replacement] : constants) {
-    const auto at = text.find("\n" + line + "\n");
-    EXPECT_NE(at, std::string::npos) << "constant line not found: " << line;
-    if (at != std::string::npos) text.replace(at + 1, line.size(), replacement);
+std::string shortened(std::string text, const Constants& constants) {
+  for (const auto& [name, value] : constants) {
+    const auto at = text.find("\n" + name + " = ");
+    EXPECT_NE(at, std::string::npos) << "constant line not found: " << name;
+    if (at == std::string::npos) continue;
+    const auto start = at + 1 + name.size() + 3;
+    text.replace(start, text.find('\n', start) - start, value);
   }
   return text;
 }
 
-std::string short_scan_script() {
+namespace {
+Constants changed(Constants constants, const Constants& changes) {
+  for (const auto& [name, value] : changes) constants[name] = value;
+  return constants;
+}
+}  // namespace
+
+std::string short_scan_script(const Constants& changes) {
   return shortened(std::string(embedded_ble_scan_script()),
-                   {{"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"}, {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"}});
+                   changed({{"SCAN_DURATION", "1.0"}, {"STATE_TIMEOUT", "60.0"}}, changes));
 }
 
-std::string short_connect_script() {
-  return shortened(std::string(embedded_ble_connect_script()),
-                   {
-                       {"STATE_TIMEOUT = 10.0", "STATE_TIMEOUT = 1.5"},
-                       {"SCAN_DURATION = 8.0", "SCAN_DURATION = 1.0"},
-                       {"CONNECT_TIMEOUT = 15.0", "CONNECT_TIMEOUT = 1.0"},
-                       {"SERVICE_TIMEOUT = 15.0", "SERVICE_TIMEOUT = 1.0"},
-                       {"HEARTBEAT_INTERVAL = 15.0", "HEARTBEAT_INTERVAL = 0.2"},
-                       {"MONITOR_INTERVAL = 1.0", "MONITOR_INTERVAL = 0.2"},
-                   });
+std::string short_connect_script(const Constants& changes) {
+  const Constants constants = {
+      {"STATE_TIMEOUT", "60.0"},   {"SCAN_DURATION", "1.0"},      {"CONNECT_TIMEOUT", "60.0"},
+      {"SERVICE_TIMEOUT", "60.0"}, {"HEARTBEAT_INTERVAL", "0.2"}, {"MONITOR_INTERVAL", "0.2"},
+  };
+  return shortened(std::string(embedded_ble_connect_script()), changed(constants, changes));
 }
 
 ScriptSession::ScriptSession(ChildProcess child, fs::path script)
@@ -174,9 +182,16 @@ ScriptSession::ScriptSession(ChildProcess child, fs::path script)
     }
   });
   err_reader_ = std::thread([this, fd = child_.take_stderr()] {
-    std::string all = read_all(fd);
-    std::lock_guard guard(lock_);
-    err_ = std::move(all);
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      std::lock_guard guard(lock_);
+      if (n <= 0) break;
+      err_.append(buffer, static_cast<std::size_t>(n));
+      changed_.notify_all();
+    }
+    ::close(fd);
   });
 }
 
@@ -204,6 +219,15 @@ std::optional<int> ScriptSession::wait_exit(std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(5ms);
   }
   return std::nullopt;
+}
+
+bool ScriptSession::wait_stderr(const std::string& text, std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock_);
+  return changed_.wait_for(guard, limit, [&] {
+    std::size_t seen = 0;
+    for (auto at = err_.find(text); at != std::string::npos; at = err_.find(text, at + text.size())) ++seen;
+    return seen >= count;
+  });
 }
 
 std::string ScriptSession::stderr_text() {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,7 +32,7 @@ class MockBluez {
   // Whether BlueZ has the device (hci0, by address) connected.
   bool device_connected(const std::string& address);
   // Waits until the adapter reports discovery running.
-  bool wait_discovering(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool wait_discovering(std::chrono::milliseconds limit = std::chrono::seconds(60));
 
   const std::filesystem::path& dir() const { return dir_; }
 
@@ -42,10 +43,15 @@ class MockBluez {
   std::optional<ChildProcess> mock_;
 };
 
-// A script's shortened copy: each "NAME = value" line must exist and is replaced.
-std::string shortened(std::string text, const std::vector<std::pair<std::string, std::string>>& constants);
-std::string short_scan_script();
-std::string short_connect_script();
+// The scripts' constants set to other values, by name ("SCAN_DURATION" -> "1.0").
+using Constants = std::map<std::string, std::string>;
+// A script's copy with each "NAME = value" line (which must exist) given the value here.
+std::string shortened(std::string text, const Constants& constants);
+// Copies whose time limits run out only where a test waits for that: the scan window and the scans of
+// the connect script are short, the waits for the adapter, the link and its services generous, since
+// a busy machine may take seconds over each step. `changes` replaces the copy's values.
+std::string short_scan_script(const Constants& changes = {});
+std::string short_connect_script(const Constants& changes = {});
 
 // A running script whose output lines are collected by reader threads.
 class ScriptSession {
@@ -53,9 +59,13 @@ class ScriptSession {
   // Deletes the script file when done.
   ScriptSession(ChildProcess child, std::filesystem::path script);
   ~ScriptSession();
-  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<std::string> next_line(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Exit status, or nothing when the process is still running after the limit.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // Waits until standard error holds `text` `count` times, while the script runs.
+  bool wait_stderr(const std::string& text, std::size_t count = 1,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+  // All of standard error, once the script has closed it.
   std::string stderr_text();
   pid_t pid() const { return child_.pid(); }
   const std::filesystem::path& script() const { return script_; }

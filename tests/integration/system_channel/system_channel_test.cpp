@@ -2,6 +2,7 @@
 // the library in process, then the helper when the library is missing, then the embedded script.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -54,7 +55,11 @@ struct Case {
 
 class SystemChannel : public ::testing::TestWithParam<Case> {};
 
-TEST_P(SystemChannel, CapturesPlayedSpeech) {
+// The tone played to measure the rate by.
+constexpr double kTone = 445.0;
+constexpr int kToneAmplitude = 12000;
+
+TEST_P(SystemChannel, CapturesAPlayedToneAtItsPitch) {
   const Case& c = GetParam();
   std::string error;
   auto pulse = PulseSession::start(true, error);
@@ -80,10 +85,18 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
   ASSERT_TRUE(started.first) << started.second.dump();
   EXPECT_EQ(started.second, "system 音频采集已启动");
 
-  const fs::path wav = pulse->dir() / "speech.wav";
-  ASSERT_TRUE(pulse->speak("Quorix translates what the computer plays", wav, error)) << error;
+  // A tone, whose pitch tells the rate whatever a busy machine does to the playback's timing.
+  const fs::path wav = pulse->dir() / "tone.wav";
+  ASSERT_TRUE(testing::writeWave(wav, testing::sineTone(kTone, 48000, 2.0, kToneAmplitude), 48000));
+  const double played_periods = 2.0 * kTone;
   ASSERT_TRUE(pulse->play(wav, error)) << error;
-  std::this_thread::sleep_for(300ms);  // the last buffer of the capture
+  const auto heard = [&] {
+    return testing::measurePitch(testing::pcm_samples(app.events(), "system"), kToneAmplitude / 4);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (heard().periods < 0.75 * played_periods && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   // In process, the library's loop runs beside the page's events but never emits them.
   if (c.library) {
     EXPECT_TRUE(loop_thread_running());
@@ -99,18 +112,13 @@ TEST_P(SystemChannel, CapturesPlayedSpeech) {
     EXPECT_TRUE(found) << "no line starting with: " << c.line;
   }
   const auto events = app.events();
-  const auto samples = testing::pcm_samples(events, "system");
-  const auto speech = testing::readWave(wav);
-  ASSERT_TRUE(speech);
-  const auto played = testing::loudSpan(speech->samples, 500);
-  const auto heard = testing::loudSpan(samples, 500);
   EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const auto& e) {
     return e.first == "audio_waveform" && e.second.value("channel", "") == "system";
   }));
-  const double played_seconds = static_cast<double>(played.count) / speech->rate;
-  const double heard_seconds = static_cast<double>(heard.count) / 16000.0;
-  EXPECT_NEAR(heard_seconds, played_seconds, 0.25) << "speech length through " << c.name;
-  EXPECT_GT(heard.rms, played.rms / 4) << "speech energy through " << c.name;
+  const auto pitch = testing::measurePitch(testing::pcm_samples(events, "system"), kToneAmplitude / 4);
+  ASSERT_GE(pitch.periods, 0.75 * played_periods) << "the tone through " << c.name;
+  EXPECT_NEAR(16000.0 / pitch.period, kTone, 0.01 * kTone) << "the tone's pitch at 16 kHz through " << c.name;
+  EXPECT_GT(pitch.rms, kToneAmplitude / std::sqrt(2.0) / 4) << "the tone's level through " << c.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -57,11 +57,12 @@ class LineCapture {
   }
   bool has_out(const std::string& line) const { return contains(out(), line); }
   bool has_err(const std::string& line) const { return contains(err(), line); }
-  bool wait_err(const std::string& line, std::chrono::milliseconds limit = 3000ms) {
+  // The bounds are for a loaded machine: a line that comes at all comes well within them.
+  bool wait_err(const std::string& line, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return contains(err_, line); });
   }
-  bool wait_out(const std::string& line, std::chrono::milliseconds limit = 3000ms) {
+  bool wait_out(const std::string& line, std::chrono::milliseconds limit = 60000ms) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, limit, [&] { return contains(out_, line); });
   }
@@ -123,7 +124,7 @@ inline int line_count(const std::filesystem::path& file) {
   return n;
 }
 
-inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 10000ms) {
+inline bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 60000ms) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!check()) {
     if (std::chrono::steady_clock::now() > end) return false;

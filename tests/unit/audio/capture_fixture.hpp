@@ -20,6 +20,8 @@ namespace quorix::audio::testing {
 // (the only interpreter tried) and a private temporary folder. Both channels are stopped afterwards.
 class CaptureTest : public ::testing::Test {
  protected:
+  static constexpr std::chrono::milliseconds kGenerousReadyWait{60000};
+
   void SetUp() override {
     host = std::make_shared<audio_input::FakeHost>();
     audio_input::set_default_host(host);
@@ -37,8 +39,10 @@ class CaptureTest : public ::testing::Test {
     }
     ::setenv("PATH", (root / "path").c_str(), 1);
     ::setenv("TMPDIR", (root / "tmp").c_str(), 1);
-    capture_settings().in_process_ready_wait = 2000ms;
-    capture_settings().helper_ready_wait = 2000ms;
+    // Children and fixtures that answer at all answer well within these on a loaded machine; a case
+    // that waits for a ready wait to run out shortens it itself.
+    capture_settings().in_process_ready_wait = kGenerousReadyWait;
+    capture_settings().helper_ready_wait = kGenerousReadyWait;
     // Debian's interpreter is missing here, so the script falls back to the search path above.
     capture_settings().script_interpreters = {(root / "usr-bin" / "python3").string(), "python3"};
   }

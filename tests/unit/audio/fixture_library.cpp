@@ -58,8 +58,17 @@ std::atomic<bool> g_running{false};
 pthread_t g_thread;
 bool g_thread_started = false;
 
+// "late": the ready report comes once the stop has begun, so after the start's wait ran out however
+// slow the machine.
+std::mutex g_late_mutex;
+std::condition_variable g_late_cv;
+bool g_stopping = false;
+
 void* ready_later(void*) {
-  usleep(static_cast<useconds_t>(env_int("QFX_DELAY_MS", 0)) * 1000);
+  {
+    std::unique_lock lock(g_late_mutex);
+    g_late_cv.wait(lock, [] { return g_stopping; });
+  }
   g_callback(0, nullptr, 0, nullptr, 0, nullptr, g_user);
   return nullptr;
 }
@@ -186,6 +195,10 @@ std::int32_t quorix_system_audio_start(Callback callback, void* user) {
     callback(2, nullptr, 0, nullptr, 0, "stream_stopped:late", user);
     callback(0, nullptr, 0, nullptr, 0, nullptr, user);
   } else if (std::strcmp(mode, "late") == 0) {
+    {
+      std::lock_guard lock(g_late_mutex);
+      g_stopping = false;
+    }
     g_thread_started = pthread_create(&g_thread, nullptr, ready_later, nullptr) == 0;
   } else if (std::strcmp(mode, "error") == 0) {
     callback(2, nullptr, 0, nullptr, 0, std::getenv("QFX_ERROR"), user);
@@ -207,6 +220,11 @@ std::int32_t quorix_system_audio_stop() {
     g_shared.active = false;
   }
   g_running = false;
+  {
+    std::lock_guard lock(g_late_mutex);
+    g_stopping = true;
+  }
+  g_late_cv.notify_all();
   if (g_thread_started) {
     pthread_join(g_thread, nullptr);
     g_thread_started = false;

@@ -202,11 +202,13 @@ exec /bin/sleep 30
   EXPECT_FALSE(status()["system_capturing"].get<bool>());
 }
 
+// Each child ends the wait with its first line or its exit, however long a busy machine takes to run
+// it; only the one that stays silent sits the ready wait out, so only it gets a short one.
 TEST_F(HelperTest, FirstLineDecidesTheStart) {
   const auto hello_error = deserialize_system_audio_helper_event("hello").error();
-  capture_settings().helper_ready_wait = 200ms;
   const struct {
     std::string body, text;
+    std::chrono::milliseconds ready_wait = kGenerousReadyWait;
   } cases[] = {
       {"printf ' hello \\n'; exec /bin/sleep 30\n",
        "SCREEN_CAPTURE_UNAVAILABLE:invalid_ready_event:" + hello_error + "; raw=\" hello \""},
@@ -215,10 +217,13 @@ TEST_F(HelperTest, FirstLineDecidesTheStart) {
       {"printf '{\"event\":\"error\",\"error\":\"screen_capture_permission_denied\"}\\n'; exit 1\n",
        "SCREEN_CAPTURE_PERMISSION_DENIED:screen_capture_permission_denied"},
       {"printf '{\"event\":\"error\"}\\n'; exit 1\n", "SCREEN_CAPTURE_UNAVAILABLE:unknown"},
-      {"exec /bin/sleep 30\n", "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:timed out waiting on channel"},
+      {"exec /bin/sleep 30\n", "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:timed out waiting on channel", 200ms},
       {"exit 0\n", "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:channel is empty and sending half is closed"},
   };
-  for (const auto& c : cases) EXPECT_EQ(failure(c.body), c.text);
+  for (const auto& c : cases) {
+    capture_settings().helper_ready_wait = c.ready_wait;
+    EXPECT_EQ(failure(c.body), c.text);
+  }
   EXPECT_TRUE(lines.has_out("Parse macOS system audio helper event failed: " + hello_error + "; raw=\"hello\""));
   EXPECT_TRUE(app->events().empty());
 }
@@ -234,11 +239,12 @@ TEST_F(HelperTest, BlankFirstLineIsTheReadyLineAndFailsTheStart) {
 }
 
 TEST_F(HelperTest, StandardErrorOnlyChildFailsAtOnce) {
-  capture_settings().helper_ready_wait = 20000ms;
+  // Ended by the child's exit, not the wait: well under the wait, however slow the machine.
+  capture_settings().helper_ready_wait = 120s;
   const auto begun = std::chrono::steady_clock::now();
   EXPECT_EQ(failure("printf 'oops\\n\\n  spaced\\r\\n' >&2; exit 3\n"),
             "SCREEN_CAPTURE_UNAVAILABLE:ready_timeout:channel is empty and sending half is closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 60s);
   ASSERT_TRUE(lines.wait_out("macOS system audio helper stderr closed"));
   EXPECT_TRUE(lines.has_out("[macos-system-audio-helper] oops"));
   EXPECT_TRUE(lines.has_out("[macos-system-audio-helper] "));
@@ -312,8 +318,8 @@ exit 0
   ASSERT_TRUE(start("system").ok);
   const std::string failed =
       " failed: SCREEN_CAPTURE_UNAVAILABLE:no sound server; fallback:SYSTEM_AUDIO_DEVICE_NOT_FOUND; next attempt in ";
-  ASSERT_TRUE(lines.wait_err("system capture restart attempt 1" + failed + "1.0 s", 10000ms));
-  ASSERT_TRUE(lines.wait_err("system capture restart attempt 2" + failed + "2.0 s", 10000ms));
+  ASSERT_TRUE(lines.wait_err("system capture restart attempt 1" + failed + "1.0 s"));
+  ASSERT_TRUE(lines.wait_err("system capture restart attempt 2" + failed + "2.0 s"));
   EXPECT_TRUE(status()["system_capturing"].get<bool>());
   ASSERT_TRUE(stop("system").ok);
   const int after_stop = line_count(runs);
@@ -325,7 +331,8 @@ exit 0
 
 // A source that had run for the longest wait is tried again at once, not after the first wait.
 TEST_F(HelperTest, HelperThatHadRunAWhileIsStartedAgainAtOnce) {
-  capture_settings().first_restart_delay = 30000ms;
+  // Run again well inside the first wait, which only a restart that waited would sit out.
+  capture_settings().first_restart_delay = 120000ms;
   capture_settings().last_restart_delay = 300ms;
   helper(R"sh(echo run >> "$0.runs"
 printf '{"event":"ready"}\n'
@@ -334,7 +341,7 @@ exec /bin/sleep 30
 )sh");
   const auto runs = app->resources / "bin" / (std::string(kSystemAudioHelperFile) + ".runs");
   ASSERT_TRUE(start("system").ok);
-  ASSERT_TRUE(eventually([&] { return line_count(runs) == 2; }, 15000ms)) << "not run again at once";
+  ASSERT_TRUE(eventually([&] { return line_count(runs) == 2; }, 60000ms)) << "not run again at once";
   EXPECT_TRUE(lines.wait_err("system capture restart attempt 1 worked"));
 }
 

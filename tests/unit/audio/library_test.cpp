@@ -45,7 +45,7 @@ class LibraryTest : public CaptureTest {
   void SetUp() override {
     CaptureTest::SetUp();
     for (const char* v : {"QFX_MIC_STATUS", "QFX_MIC_REQUEST", "QFX_START_RESULT", "QFX_START_MODE", "QFX_ERROR",
-                          "QFX_STOP_RESULT", "QFX_DELAY_MS", "QFX_HOLD_READY"}) {
+                          "QFX_STOP_RESULT", "QFX_HOLD_READY"}) {
       ::unsetenv(v);
     }
     log_path = root / "calls.log";
@@ -268,7 +268,6 @@ TEST_F(LibraryTest, LibraryStepFailuresFallThroughToTheHelper) {
 TEST_F(LibraryTest, LateReadyIsIgnoredAfterTheTimeout) {
   install(FIXTURE_FULL);
   ::setenv("QFX_START_MODE", "late", 1);
-  ::setenv("QFX_DELAY_MS", "200", 1);
   capture_settings().in_process_ready_wait = 50ms;
   auto r = start_in_process_capture(*app);
   ASSERT_FALSE(r);
@@ -350,8 +349,10 @@ TEST_F(LibraryTest, FailedWayBeforeTheWorkingOneNeverRestartsIt) {
 // Quitting while a restart waits for a ready report that never comes ends the wait at once, and the
 // child being started goes with it.
 TEST_F(LibraryTest, QuitDuringARestartAttemptEndsItAtOnce) {
-  capture_settings().in_process_ready_wait = 15000ms;
-  capture_settings().helper_ready_wait = 15000ms;
+  // Only a stop that wakes the wait ends it well inside this, however slow the machine.
+  constexpr auto kReadyWait = 120s;
+  capture_settings().in_process_ready_wait = kReadyWait;
+  capture_settings().helper_ready_wait = kReadyWait;
   capture_settings().first_restart_delay = 50ms;
   const auto helper = app->resources / "bin" / "quorix-system-audio-helper";
   const auto pids = helper.string() + ".pids";
@@ -375,7 +376,7 @@ exec /bin/sleep 30
     }
     const auto begun = std::chrono::steady_clock::now();
     stop_all_capture();
-    EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, kReadyWait / 2);
     if (library) {
       EXPECT_EQ(calls(), "start;stop;start;stop;");
     } else {

@@ -1,7 +1,8 @@
 // The helper's capture on the fake layer and the line format it writes.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -297,22 +298,27 @@ TEST(HelperEventLine, LongLevelListsAreShortestAndInTheScriptsLayout) {
 namespace quorix::capture {
 namespace {
 
-// Runs `body` in a child whose standard output is a pipe nobody reads any more, with SIGPIPE ignored
-// (as a program that ignores it would pass it on); returns the child's exit status, or -1 when
-// `body` returned.
-int status_when_the_reader_is_gone(const std::function<void()>& body) {
+// Runs `argv` with a standard output that nobody reads: the pipe's read end is closed before the
+// child exists, so even its first write finds no reader. SIGPIPE is ignored by the shell that execs
+// it, as a program that ignores it passes it on. Returns the child's exit status, or -1 when it
+// reported (with 255) that its write came back.
+int status_when_the_reader_is_gone(const std::vector<std::string>& argv) {
   int out[2];
-  if (::pipe(out) != 0) return -2;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::signal(SIGPIPE, SIG_IGN);
-    body();
-    ::_exit(255);
-  }
+  if (::pipe2(out, O_CLOEXEC) != 0) return -2;
   ::close(out[0]);
+  std::vector<std::string> args = {"/bin/sh", "-c", "trap '' PIPE; exec \"$@\"", "sh"};
+  args.insert(args.end(), argv.begin(), argv.end());
+  std::vector<char*> pointers;
+  for (auto& arg : args) pointers.push_back(arg.data());
+  pointers.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
+  if (spawned != 0) return -2;
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) != 255 ? WEXITSTATUS(status) : -1;
@@ -321,13 +327,11 @@ int status_when_the_reader_is_gone(const std::function<void()>& body) {
 // With the program gone, capturing on would be for no one: a line that cannot be written ends the
 // helper and the script with status 1.
 TEST(HelperOutputEnd, HelperAndScriptEndWhenTheirOutputCannotBeWritten) {
-  EXPECT_EQ(status_when_the_reader_is_gone([] { processHelperOutput().writeStdout("{\"event\":\"ready\"}\n"); }), 1);
+  EXPECT_EQ(status_when_the_reader_is_gone({READY_LINE_PROGRAM}), 1);
   const std::string script = std::string(QUORIX_SOURCE_DIR) + "/scripts/system_audio_capture.py";
-  const std::string code =
-      "import runpy; runpy.run_path('" + script + "')['HelperOutput']().writeStdout(b'{\"event\":\"ready\"}\\n')";
-  EXPECT_EQ(status_when_the_reader_is_gone(
-                [&] { ::execl("/usr/bin/python3", "python3", "-I", "-c", code.c_str(), static_cast<char*>(nullptr)); }),
-            1);
+  const std::string code = "import runpy, sys; runpy.run_path('" + script +
+                           "')['HelperOutput']().writeStdout(b'{\"event\":\"ready\"}\\n'); sys.exit(255)";
+  EXPECT_EQ(status_when_the_reader_is_gone({"/usr/bin/python3", "-I", "-c", code}), 1);
 }
 
 }  // namespace

@@ -59,8 +59,8 @@ class Recorder {
     return reports_;
   }
 
-  // Waits a bounded time for at least `count` reports.
-  bool waitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  // Waits a bounded time for at least `count` reports: generous, for a loaded machine.
+  bool waitFor(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return reports_.size() >= count; });
   }

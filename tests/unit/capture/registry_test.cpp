@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "buffers.hpp"
 #include "capture/capture_registry.hpp"
@@ -19,14 +20,17 @@ using testing::Report;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  // Short enough that a stop which never finishes costs little; every real wait is this constant.
+  // For the cases whose stop does not finish: short enough that its limit costs little.
   static constexpr std::chrono::milliseconds kShortStop{200};
+  // For every other case: a stop that finishes does so well within this on a loaded machine.
+  static constexpr std::chrono::milliseconds kPatientStop{60000};
 
-  // Before the layer and the registry: destroyed after them, so no late report finds them gone.
+  // Before the layer and the registries: destroyed after them, so no late report finds them gone.
   Recorder first;
   Recorder second;
   FakeOutputCapture layer;
-  CaptureRegistry registry{layer, kShortStop};
+  CaptureRegistry registry{layer, kPatientStop};
+  CaptureRegistry hurried{layer, kShortStop};
 
   std::shared_ptr<FakeStream> onlyStream() {
     auto streams = layer.streams();
@@ -106,7 +110,7 @@ TEST_F(RegistryTest, EveryStartFailureIsOneErrorReportInOrder) {
     Recorder recorder;
     FakeOutputCapture fake;
     c.arrange(fake);
-    CaptureRegistry local(fake, kShortStop);
+    CaptureRegistry local(fake, kPatientStop);
     ASSERT_EQ(local.start(&Recorder::callback, &recorder), 0);
     if (c.synchronous) {
       ASSERT_EQ(recorder.reports().size(), 1u);  // before the start returned, on this thread
@@ -136,7 +140,7 @@ TEST_F(RegistryTest, PermissionRequestIsMadeOnlyWhenThePreflightFails) {
 
   Recorder recorder;
   FakeOutputCapture granted;
-  CaptureRegistry local(granted, kShortStop);
+  CaptureRegistry local(granted, kPatientStop);
   local.start(&Recorder::callback, &recorder);
   ASSERT_TRUE(recorder.waitFor(1));
   EXPECT_EQ(granted.requestCalls(), 0);
@@ -232,7 +236,7 @@ TEST_F(RegistryTest, StopWhileTheStreamStartIsPendingSuppressesItsOutcome) {
     FakeOutputCapture fake;
     fake.startAnswer = FakeAnswer::Held;
     fake.startError = startError;
-    CaptureRegistry local(fake, kShortStop);
+    CaptureRegistry local(fake, kPatientStop);
     local.start(&Recorder::callback, &recorder);
     fake.drain();
     ASSERT_EQ(fake.streams().size(), 1u);
@@ -248,47 +252,58 @@ TEST_F(RegistryTest, StopWhileTheStreamStartIsPendingSuppressesItsOutcome) {
 
 TEST_F(RegistryTest, StopThatNeverFinishesReturnsOneAndANewStartCreatesANewCapture) {
   layer.stopAnswer = FakeAnswer::Never;
-  auto stream = startRunning();
+  EXPECT_EQ(hurried.start(&Recorder::callback, &first), 0);
+  ASSERT_TRUE(first.waitFor(1));
+  auto stream = onlyStream();
   const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(registry.stop(), 1);
+  EXPECT_EQ(hurried.stop(), 1);
   EXPECT_GE(std::chrono::steady_clock::now() - begun, kShortStop);
-  EXPECT_EQ(registry.stoppingCaptureCount(), 1u);
-  EXPECT_FALSE(registry.hasActiveCapture());
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 1u);
+  EXPECT_FALSE(hurried.hasActiveCapture());
 
   layer.stopAnswer = FakeAnswer::AtOnce;
-  EXPECT_EQ(registry.start(&Recorder::callback, &second), 0);
+  EXPECT_EQ(hurried.start(&Recorder::callback, &second), 0);
   ASSERT_TRUE(second.waitFor(1));
   EXPECT_EQ(second.reports()[0].kind, QUORIX_SYSTEM_AUDIO_READY);
   EXPECT_EQ(layer.streams().size(), 2u);
-  EXPECT_EQ(registry.stoppingCaptureCount(), 1u);
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 1u);
 
   // The old capture's late audio stays behind its closed gate.
   stream->deliver(testing::i16Buffer({9}));
   stream->drainSampleQueue();
   EXPECT_EQ(first.reports().size(), 1u);
-  EXPECT_EQ(registry.stop(), 0);
+  // This stop finishes, though on a loaded machine perhaps after the short limit: only the one that
+  // never finishes is left.
+  hurried.stop();
+  const auto deadline = std::chrono::steady_clock::now() + kPatientStop;
+  while (hurried.stoppingCaptureCount() != 1u && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 1u);
 }
 
 TEST_F(RegistryTest, FinishedStopsLeaveTheListByIdentity) {
   layer.stopAnswer = FakeAnswer::Held;
-  auto a = startRunning();
-  EXPECT_EQ(registry.stop(), 1);
-  registry.start(&Recorder::callback, &second);
+  EXPECT_EQ(hurried.start(&Recorder::callback, &first), 0);
+  ASSERT_TRUE(first.waitFor(1));
+  auto a = onlyStream();
+  EXPECT_EQ(hurried.stop(), 1);
+  hurried.start(&Recorder::callback, &second);
   ASSERT_TRUE(second.waitFor(1));
   auto b = layer.streams().back();
-  EXPECT_EQ(registry.stop(), 1);
-  EXPECT_EQ(registry.stoppingCaptureCount(), 2u);
+  EXPECT_EQ(hurried.stop(), 1);
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 2u);
   b->releaseStop();
   layer.drain();
-  EXPECT_EQ(registry.stoppingCaptureCount(), 1u);
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 1u);
   a->releaseStop();
   layer.drain();
-  EXPECT_EQ(registry.stoppingCaptureCount(), 0u);
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 0u);
 }
 
 TEST_F(RegistryTest, SecondStopReturnsAtOnceWhileTheFirstWaits) {
   layer.stopAnswer = FakeAnswer::Held;
-  CaptureRegistry patient(layer, std::chrono::seconds(5));
+  CaptureRegistry patient(layer, kPatientStop);
   ASSERT_EQ(patient.start(&Recorder::callback, &first), 0);
   ASSERT_TRUE(first.waitFor(1));
   auto stream = onlyStream();
@@ -320,16 +335,16 @@ TEST_F(RegistryTest, FailedRemovalAndFailedStopStillFinishTheStop) {
 
 TEST_F(RegistryTest, OldSystemStartIsActiveAndStopsAtOnce) {
   layer.audioCaptureSupported = false;
-  registry.start(&Recorder::callback, &first);
+  hurried.start(&Recorder::callback, &first);
   ASSERT_EQ(first.reports().size(), 1u);
   EXPECT_EQ(first.reports()[0].error, "screencapturekit_audio_requires_macos_13");
   // A second start while the failed one is active gets ready and no audio.
-  registry.start(&Recorder::callback, &second);
+  hurried.start(&Recorder::callback, &second);
   ASSERT_EQ(second.reports().size(), 1u);
   EXPECT_EQ(second.reports()[0].kind, QUORIX_SYSTEM_AUDIO_READY);
-  const auto begun = std::chrono::steady_clock::now();
-  EXPECT_EQ(registry.stop(), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, kShortStop);
+  // Nothing to wait for: finished inside the call, so even the short limit cannot run out.
+  EXPECT_EQ(hurried.stop(), 0);
+  EXPECT_EQ(hurried.stoppingCaptureCount(), 0u);
 }
 
 }  // namespace

@@ -432,11 +432,18 @@ TEST_F(ResponseSide, BodiesAreCappedAt64MiB) {
       {"/huge-length", "the response body is larger than 64 MiB"},
       {"/endless", "Failed to read response body: the response body is larger than 64 MiB"},
   };
+  // A loaded machine may serve these 64 MiB slowly enough to stall the transfer a while: the default
+  // stall limit is not what is tested here, the default cap is.
+  ProxyLimits patient;
+  patient.stall_seconds = 600;
+  const auto get_patiently = [&](const std::string& path) {
+    return perform_proxy_request(Json{{"method", "GET"}, {"url", server.url(path)}}.get<ProxyRequest>(), patient);
+  };
   for (const auto& c : cases) {
-    const std::string failure = failure_of(get(c.path));
+    const std::string failure = failure_of(get_patiently(c.path));
     EXPECT_TRUE(failure.ends_with(c.failure)) << c.path << ": " << failure;
   }
-  const ProxyResponse at_cap = response_of(get("/at-cap"));
+  const ProxyResponse at_cap = response_of(get_patiently("/at-cap"));
   ASSERT_TRUE(at_cap.text);
   EXPECT_EQ(at_cap.text->size(), 64u * 1024 * 1024);
 }
