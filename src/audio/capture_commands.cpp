@@ -2,6 +2,7 @@
 
 #include "audio/capture_settings.hpp"
 #include "audio/capture_state.hpp"
+#include "audio/channel_restart.hpp"
 #include "audio/channels.hpp"
 #include "audio/commands.hpp"
 #include "audio/devices.hpp"

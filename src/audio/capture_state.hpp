@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "audio/channel_restart.hpp"
 #include "audio/helper_process.hpp"
 #include "audio/library_binding.hpp"
 #include "audio/shared_flag.hpp"
+#include "audio/source_watch.hpp"
 #include "platform/linux/audio/audio_input.hpp"
 #include "support/app_handle.hpp"
 

@@ -227,27 +227,7 @@ class Restarter {
 
 }  // namespace
 
-const char* channel_name(Channel channel) { return channel == Channel::Mic ? "mic" : "system"; }
-
-void SourceWatch::arm() {
-  armed_at_ = Clock::now().time_since_epoch().count();
-  armed_ = true;
-  if (ended_) fire();
-}
-
-void SourceWatch::ended() {
-  if (!ended_.exchange(true)) ended_at_ = Clock::now().time_since_epoch().count();
-  if (armed_) fire();
-}
-
-Clock::duration SourceWatch::lifetime() const {
-  const auto end = ended_ ? Clock::duration(ended_at_.load()) : Clock::now().time_since_epoch();
-  return end - Clock::duration(armed_at_.load());
-}
-
-void SourceWatch::fire() {
-  if (!fired_.exchange(true)) Restarter::instance().request(shared_from_this());
-}
+void restart_source(std::shared_ptr<SourceWatch> dead) { Restarter::instance().request(std::move(dead)); }
 
 std::unique_lock<std::mutex> lock_system_starts() {
   static std::mutex* mutex = new std::mutex;  // never destroyed, like the record it guards

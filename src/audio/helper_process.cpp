@@ -254,7 +254,9 @@ Result<SystemAudioHelperProcess> start_system_audio_helper(AppHandle& app, std::
   auto first = receiver.recv_for(capture_settings().helper_ready_wait, cancel);
   std::string failure;
   if (auto* wait_error = std::get_if<OneShot<std::string>::WaitError>(&first)) {
-    failure = std::string(kUnavailable) + ":ready_timeout:" + wait_error_text(*wait_error);
+    failure = *wait_error == OneShot<std::string>::WaitError::Cancelled
+                  ? std::string(kUnavailable) + ":start_cancelled"
+                  : std::string(kUnavailable) + ":ready_timeout:" + wait_error_text(*wait_error);
   } else {
     const std::string& line = std::get<std::string>(first);
     const auto event = deserialize_system_audio_helper_event(trim_white(line));

@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/channel_restart.hpp"
 #include "audio/one_shot.hpp"
+#include "audio/source_watch.hpp"
 #include "support/app_handle.hpp"
 #include "support/child_process.hpp"
 #include "support/line_reader.hpp"

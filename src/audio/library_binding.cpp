@@ -100,7 +100,8 @@ void system_audio_callback(std::int32_t kind, const std::int16_t* pcm, std::intp
         const std::string text = classify_screen_capture_error(error != nullptr ? repair_utf8(error) : "unknown");
         report_in_process_ready(*context, text);
         print_out("macOS in-process system audio error: " + text);
-        // After the ready report an error means the capture has ended.
+        // Every error ends the library's capture: before the ready report it is the start's answer (a
+        // start that fails never arms its watch), after it the stream has stopped.
         if (context->watch) context->watch->ended();
         break;
       }
@@ -182,8 +183,11 @@ Result<InProcessCapture> start_in_process_capture(AppHandle& app, std::shared_pt
   stop_in_process_capture(stop, std::move(*library), context);
   drop_in_process_callback_context(context);
   if (auto* failure = std::get_if<std::string>(&report)) return fail(std::move(*failure));
-  return fail(std::string(kUnavailable) +
-              ":in_process_ready_timeout:" + wait_error_text(std::get<OneShot<std::string>::WaitError>(report)));
+  const auto wait_error = std::get<OneShot<std::string>::WaitError>(report);
+  if (wait_error == OneShot<std::string>::WaitError::Cancelled) {
+    return fail(std::string(kUnavailable) + ":in_process_start_cancelled");
+  }
+  return fail(std::string(kUnavailable) + ":in_process_ready_timeout:" + wait_error_text(wait_error));
 }
 
 }  // namespace quorix::audio

@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 
-#include "audio/channel_restart.hpp"
 #include "audio/one_shot.hpp"
+#include "audio/source_watch.hpp"
 #include "capture/quorix_system_audio.h"
 #include "support/app_handle.hpp"
 #include "support/result.hpp"

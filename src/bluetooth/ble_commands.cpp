@@ -20,7 +20,7 @@ void connect_device(const CommandCall& call) {
   const auto device_id = read_arg<std::string>(call, "device_id");
   if (!device_id) return;
   AsyncRuntime::instance().spawn_blocking([call, id = *device_id, task = std::make_shared<BleConnectTask>()] {
-    auto connected = connect_ble_device(id, call.app);
+    auto connected = connect_ble_device(id, call.app, task->pages());
     if (!connected) return call.reply->reject(connected.error);
     call.reply->resolve(serialize_ble_device(*connected.value));
   });
@@ -44,7 +44,7 @@ void start_button_listener(const CommandCall& call) {
   if (!device_id) return;
   if (ble_connection_holds(*device_id)) return call.reply->resolve(nullptr);
   AsyncRuntime::instance().spawn_blocking([call, id = *device_id, task = std::make_shared<BleConnectTask>()] {
-    auto connected = connect_ble_device(id, call.app);
+    auto connected = connect_ble_device(id, call.app, task->pages());
     if (!connected) return call.reply->reject(connected.error);
     call.reply->resolve(nullptr);
   });

@@ -1,9 +1,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <stop_token>
 #include <system_error>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "bluetooth/ble_connection.hpp"
 #include "bluetooth/ble_link.hpp"
@@ -17,7 +18,6 @@ struct FirstLineHandover {
   std::mutex lock;
   std::condition_variable ready;
   bool delivered = false;
-  bool cancelled = false;  // the pages that asked are gone, or the program ends
   bool read_ok = false;
   std::string text;  // the line as read, or the read error
 };
@@ -26,30 +26,27 @@ namespace {
 
 std::atomic<std::uint64_t> next_helper_serial{1};
 
-// The connect commands under way and the first lines they wait for. Never destroyed: a task may
-// still leave it while the process ends.
-struct ConnectsUnderWay {
+// The pages now shown and the connect commands under way. Never destroyed: a task may still leave it
+// while the process ends.
+struct PageConnects {
   std::mutex lock;
-  std::condition_variable changed;
-  int tasks = 0;
-  bool closed = false;
-  std::vector<std::shared_ptr<FirstLineHandover>> waiting;
+  std::condition_variable answered;
+  // One per generation of pages: stopped when they go, and then replaced for the next ones, or for
+  // good when the program ends.
+  std::stop_source pages;
+  int under_way = 0;  // commands that have not answered yet
 };
 
-ConnectsUnderWay& connects() {
-  static auto* under_way = new ConnectsUnderWay;
-  return *under_way;
+PageConnects& page_connects() {
+  static auto* connects = new PageConnects;
+  return *connects;
 }
 
-// Wakes every connect that waits for its first line: it stops its helper and fails.
-void cancel_waiting_connects() {
-  auto& c = connects();
+// Why a connect's token was stopped: the program's end leaves the stopped source in place.
+const char* cancelled_text() {
+  auto& c = page_connects();
   std::lock_guard guard(c.lock);
-  for (const auto& handover : c.waiting) {
-    std::lock_guard wake(handover->lock);
-    handover->cancelled = true;
-    handover->ready.notify_all();
-  }
+  return c.pages.stop_requested() ? kConnectProgramEndsText : kConnectPagesGoneText;
 }
 
 using ConnectOutcome = Outcome<BleDevice>;
@@ -125,25 +122,9 @@ void read_ble_helper_stderr(int fd) {
   print_line("macOS Bluetooth helper stderr closed");
 }
 
-ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) {
+ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app, const std::stop_token& pages) {
+  if (pages.stop_requested()) return ConnectOutcome::failure(cancelled_text());
   auto handover = std::make_shared<FirstLineHandover>();
-  std::uint64_t generation = 0;
-  {
-    // The generation is read where the connect registers: an end of the pages or of the program after
-    // this either wakes it or raises the generation past it.
-    std::lock_guard guard(connects().lock);
-    if (connects().closed) return ConnectOutcome::failure(kConnectCancelledText);
-    connects().waiting.push_back(handover);
-    generation = ble_connection_generation();
-  }
-  struct Leave {
-    std::shared_ptr<FirstLineHandover> handover;
-    ~Leave() {
-      std::lock_guard guard(connects().lock);
-      std::erase(connects().waiting, handover);
-    }
-  } leave{handover};
-
   std::string error;
   const auto path = write_helper_script(kConnectScriptName, ble_connect_script_text(), error);
   if (!path) return ConnectOutcome::failure(error);
@@ -163,13 +144,20 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   bool read_ok = false;
   std::string first;
   {
+    // The end of the pages wakes the wait; taken under the lock, so the wake cannot fall between the
+    // wait's look at the token and its sleep.
+    const std::stop_callback wake(pages, [&handover] {
+      { const std::lock_guard taken(handover->lock); }
+      handover->ready.notify_all();
+    });
     std::unique_lock guard(handover->lock);
-    const bool answered = handover->ready.wait_for(guard, ble_waits().connect_result,
-                                                   [&] { return handover->delivered || handover->cancelled; });
-    if (!answered || handover->cancelled) {
+    // A line that has come counts before the pages' end: the store then tells that they are gone.
+    handover->ready.wait_for(guard, ble_waits().connect_result,
+                             [&] { return handover->delivered || pages.stop_requested(); });
+    if (!handover->delivered) {
       guard.unlock();
       stop_failed();
-      return ConnectOutcome::failure(answered ? kConnectCancelledText : "macOS Bluetooth connect timed out");
+      return ConnectOutcome::failure(pages.stop_requested() ? cancelled_text() : "macOS Bluetooth connect timed out");
     }
     read_ok = handover->read_ok;
     first = std::move(handover->text);
@@ -196,45 +184,56 @@ ConnectOutcome connect_ble_device(const std::string& device_id, AppHandle* app) 
   connection.device = *result.value->device;
   BleDevice device = connection.device;
   // A script that ended right after its result leaves no link to hold: the page must not count
-  // the device as connected.
-  if (!store_ble_connection(std::move(connection), generation)) return ConnectOutcome::failure(kConnectEndedText);
+  // the device as connected. Nor may a connect whose pages have gone hold one.
+  if (!store_ble_connection(std::move(connection), pages)) {
+    return ConnectOutcome::failure(pages.stop_requested() ? cancelled_text() : kConnectEndedText);
+  }
   return ConnectOutcome::success(std::move(device));
 }
 
 BleConnectTask::BleConnectTask() {
-  std::lock_guard guard(connects().lock);
-  ++connects().tasks;
+  auto& c = page_connects();
+  std::lock_guard guard(c.lock);
+  pages_ = c.pages.get_token();
+  ++c.under_way;
 }
 
 BleConnectTask::~BleConnectTask() {
-  std::lock_guard guard(connects().lock);
-  --connects().tasks;
-  connects().changed.notify_all();
+  auto& c = page_connects();
+  std::lock_guard guard(c.lock);
+  --c.under_way;
+  c.answered.notify_all();
 }
 
-// The held connection's stop raises the generation first, so that a connect already past its wait
-// holds nothing either.
+// The tokens are stopped before the held connection is: a connect already past its wait then either
+// stored its link before, which this stop ends, or finds its token stopped when it stores.
 void end_links_of_pages() {
+  std::stop_source gone;
+  {
+    std::lock_guard guard(page_connects().lock);
+    gone = std::exchange(page_connects().pages, std::stop_source());
+  }
+  gone.request_stop();
   stop_held_connection();
-  cancel_waiting_connects();
 }
 
 void shut_down_ble_link() {
+  auto& c = page_connects();
+  std::stop_source ending;
   {
-    std::lock_guard guard(connects().lock);
-    connects().closed = true;
+    std::lock_guard guard(c.lock);
+    ending = c.pages;
   }
+  ending.request_stop();
   stop_held_connection();
-  cancel_waiting_connects();
   // A cancelled connect stops its helper (the stop grace at most), then answers.
-  auto& c = connects();
   std::unique_lock guard(c.lock);
-  c.changed.wait_for(guard, ble_waits().helper_stop_grace + std::chrono::seconds(2), [&] { return c.tasks == 0; });
+  c.answered.wait_for(guard, ble_waits().helper_stop_grace + std::chrono::seconds(2), [&] { return c.under_way == 0; });
 }
 
 void reopen_ble_link_for_testing() {
-  std::lock_guard guard(connects().lock);
-  connects().closed = false;
+  std::lock_guard guard(page_connects().lock);
+  page_connects().pages = std::stop_source();
 }
 
 }  // namespace quorix

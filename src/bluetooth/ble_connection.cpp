@@ -28,12 +28,6 @@ BleConnectionSlot& ble_connection_slot() {
   return *BLE_CONNECTION;
 }
 
-std::uint64_t ble_connection_generation() {
-  auto& slot = ble_connection_slot();
-  std::lock_guard guard(slot.lock);
-  return slot.generation;
-}
-
 BleWaits ble_waits() {
   std::lock_guard guard(waits_lock);
   return current_waits;
@@ -83,12 +77,13 @@ std::optional<BleDevice> connected_ble_device() {
   return device;
 }
 
-bool store_ble_connection(BleConnection connection, std::uint64_t generation) {
+bool store_ble_connection(BleConnection connection, const std::stop_token& pages) {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
   const bool same_device = slot.held && (names(slot.held->device, connection.device.id) ||
                                          names(slot.held->device, connection.device.address));
-  if (*connection.helper.output_ended || generation != slot.generation) {
+  // Read under the lock: the pages' end stops the token before it stops the held connection.
+  if (*connection.helper.output_ended || pages.stop_requested()) {
     stop_ble_helper(connection, same_device ? HelperLink::Leave : HelperLink::Disconnect);
     return false;
   }
@@ -156,7 +151,6 @@ bool ble_connection_holds(const std::string& device_id) {
 void stop_held_connection() {
   auto& slot = ble_connection_slot();
   std::lock_guard guard(slot.lock);
-  ++slot.generation;
   if (!slot.held) return;
   stop_ble_helper(*slot.held);
   slot.held.reset();

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "bluetooth/ble_types.hpp"
@@ -33,13 +34,8 @@ struct BleConnection {
 struct BleConnectionSlot {
   std::mutex lock;
   std::optional<BleConnection> held;
-  // Raised each time the pages that asked for connections are gone, and at program exit: a connect
-  // begun before holds nothing.
-  std::uint64_t generation = 0;
 };
 BleConnectionSlot& ble_connection_slot();
-// The generation that a connect begins in.
-std::uint64_t ble_connection_generation();
 
 // Waits of the link. Tests shorten them.
 inline constexpr std::chrono::milliseconds kConnectResultWait{25000};
@@ -70,9 +66,9 @@ void wait_for_helper_exit(ChildProcess& process);
 // The held device with connected set to true, or nothing.
 std::optional<BleDevice> connected_ble_device();
 // Stops any held connection, then holds this one. A helper whose output has already ended, or one
-// whose connect began before the pages went or the program began to end, holds no link: it is
-// stopped instead, the held connection is left alone, and the answer is false.
-bool store_ble_connection(BleConnection connection, std::uint64_t generation);
+// whose pages have gone (`pages` stopped: a reload, the program's end), holds no link: it is stopped
+// instead, the held connection is left alone, and the answer is false.
+bool store_ble_connection(BleConnection connection, const std::stop_token& pages);
 // Releases the held connection when it belongs to this helper; returns its device.
 std::optional<BleDevice> take_ble_connection_if_matches(std::uint64_t helper_serial);
 // The device held for this helper, if it is the one held.
@@ -86,15 +82,15 @@ std::optional<BleDevice> finish_ble_helper_output(std::uint64_t helper_serial,
 std::optional<std::string> disconnect_device_blocking(const std::string& device_id);
 // Whether the held device's id or address is this device id.
 bool ble_connection_holds(const std::string& device_id);
-// Stops the held helper, which ends its link, and empties the record. Connects begun before it hold
-// nothing.
+// Stops the held helper, which ends its link, and empties the record.
 void stop_held_connection();
 
 // The pages that asked for connections are gone (their web process ended; the reloaded pages know of
-// no link): connects under way end without holding anything, and the held connection is stopped.
+// no link): their connects' tokens are stopped, so that those under way end without holding
+// anything, and the held connection is stopped. Connects asked later belong to the new pages.
 void end_links_of_pages();
-// At program exit: as above, then waits, bounded, for the connect commands under way to answer, and
-// refuses later ones without starting a script.
+// At program exit: as above, but every later connect's token is stopped from the start, so it
+// answers without starting a script; then waits, bounded, for the connect commands under way to answer.
 void shut_down_ble_link();
 
 }  // namespace quorix

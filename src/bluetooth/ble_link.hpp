@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,9 @@ inline constexpr std::string_view kScanScriptName = "quorix-macos-ble-scan";
 inline constexpr std::string_view kConnectScriptName = "quorix-macos-ble-connect";
 // The connect answer when the script ended before its link could be held.
 inline constexpr const char* kConnectEndedText = "macOS Bluetooth connection lost before it was held: the helper ended";
-// The connect answer when the page that asked is gone or the program ends before the link is held.
-inline constexpr const char* kConnectCancelledText =
-    "macOS Bluetooth connect cancelled: the program is ending or its pages were reloaded";
+// The connect answers when the pages that asked are gone, or the program ends, before the link is held.
+inline constexpr const char* kConnectPagesGoneText = "macOS Bluetooth connect cancelled: its pages were reloaded";
+inline constexpr const char* kConnectProgramEndsText = "macOS Bluetooth connect cancelled: the program is ending";
 inline constexpr std::string_view kAccessoryNamePrefix = "Quorix-";
 
 // The script texts run by the link: the embedded ones unless a test swapped them.
@@ -29,10 +30,8 @@ void set_ble_script_texts_for_testing(std::optional<std::string> scan, std::opti
 // Runs the scan script once, keeps the accessories, merges the held connection and sorts.
 Outcome<std::vector<BleDevice>> scan_devices_blocking();
 
-// Starts the connect script for the device id and holds it as the connection once it reports success.
-Outcome<BleDevice> connect_ble_device(const std::string& device_id, AppHandle* app);
-
-// Held by a connect command from the moment it is asked until it has answered, so that the program's
+// Held by a connect command from the moment it is asked until it has answered: it registers the
+// connect with the pages shown then, whose end (or the program's) stops its token, and the program's
 // end waits for it.
 class BleConnectTask {
  public:
@@ -40,7 +39,15 @@ class BleConnectTask {
   ~BleConnectTask();
   BleConnectTask(const BleConnectTask&) = delete;
   BleConnectTask& operator=(const BleConnectTask&) = delete;
+  std::stop_token pages() const { return pages_; }
+
+ private:
+  std::stop_token pages_;
 };
+
+// Starts the connect script for the device id and holds it as the connection once it reports success,
+// unless the pages that asked (their task's token) have gone meanwhile.
+Outcome<BleDevice> connect_ble_device(const std::string& device_id, AppHandle* app, const std::stop_token& pages);
 // Undoes the program's end of the link, for tests that go on after it.
 void reopen_ble_link_for_testing();
 

@@ -2,12 +2,14 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "audio/capture_state.hpp"
 #include "audio/channels.hpp"
+#include "audio/helper_process.hpp"
 #include "audio/library_binding.hpp"
 #include "capture_fixture.hpp"
 
@@ -387,6 +389,95 @@ exec /bin/sleep 30
       EXPECT_NE(::kill(waiting, 0), 0) << "the child being started is gone and reaped";
     }
     EXPECT_FALSE(status()["system_capturing"].get<bool>());
+  }
+}
+
+// A helper that reports ready on its first run only and ends at once; the run that replaces it never
+// reports. Each run appends its process id to the file beside it.
+std::filesystem::path never_ready_after_first_run(const std::filesystem::path& resources) {
+  const auto helper = resources / "bin" / "quorix-system-audio-helper";
+  write_executable(helper, R"sh(#!/bin/sh
+echo $$ >> "$0.pids"
+[ "$(/usr/bin/wc -l < "$0.pids")" -eq 1 ] && { printf '{"event":"ready"}\n'; exit 0; }
+exec /bin/sleep 600
+)sh");
+  return helper.string() + ".pids";
+}
+
+// The process id on this line of a file of process ids, or 0.
+pid_t pid_on_line(const std::filesystem::path& file, int line) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  for (int i = 0; i < line && in >> pid; ++i) {
+  }
+  return in ? pid : 0;
+}
+
+// The system channel's stop ends a restart that waits for a ready report: with waits far longer than
+// the test's bounds, only that cancellation ends the attempt, whose child or capture then goes.
+TEST_F(LibraryTest, SystemStopEndsARestartAttemptThatWaitsForReady) {
+  capture_settings().in_process_ready_wait = 600000ms;
+  capture_settings().helper_ready_wait = 600000ms;
+  capture_settings().first_restart_delay = 50ms;
+  for (const bool library : {false, true}) {
+    SCOPED_TRACE(library ? "library" : "helper");
+    std::filesystem::remove(log_path);
+    std::filesystem::path pids;
+    if (library) {
+      std::filesystem::remove(app->resources / "bin" / "quorix-system-audio-helper");
+      ASSERT_NO_FATAL_FAILURE(restart_holding_the_capture());
+    } else {
+      pids = never_ready_after_first_run(app->resources);
+      ASSERT_TRUE(start("system").ok);
+      ASSERT_TRUE(eventually([&] { return line_count(pids) == 2; }));
+    }
+    ASSERT_TRUE(stop("system").ok);
+    if (library) {
+      EXPECT_TRUE(eventually([&] { return calls() == "start;stop;start;stop;"; }, 30000ms)) << calls();
+      EXPECT_TRUE(eventually([&] { return !loaded(); }, 30000ms));
+    } else {
+      const pid_t waiting = pid_on_line(pids, 2);
+      ASSERT_GT(waiting, 0);
+      EXPECT_TRUE(eventually([&] { return ::kill(waiting, 0) != 0; }, 30000ms)) << "the child being started is reaped";
+      EXPECT_EQ(line_count(pids), 2) << "no further attempt";
+    }
+    EXPECT_FALSE(status()["system_capturing"].get<bool>());
+    EXPECT_FALSE(lines.has_err("system capture restart attempt 1 worked"));
+    stop_all_capture();  // should the stop have missed it, the next case must not wait for that attempt
+  }
+}
+
+// A start whose wait for the ready report is cancelled says so, not that the wait ran out.
+TEST_F(LibraryTest, ACancelledStartSaysItWasCancelled) {
+  capture_settings().in_process_ready_wait = 600000ms;
+  capture_settings().helper_ready_wait = 600000ms;
+  for (const bool library : {false, true}) {
+    SCOPED_TRACE(library ? "library" : "helper");
+    std::filesystem::remove(log_path);
+    std::stop_source cancel;
+    std::future<std::string> failure;
+    if (library) {
+      install(FIXTURE_FULL);
+      ::setenv("QFX_START_MODE", "shared", 1);
+      ::setenv("QFX_HOLD_READY", "1", 1);
+      failure = std::async(std::launch::async, [&] {
+        auto r = start_in_process_capture(*app, nullptr, cancel.get_token());
+        return r ? std::string("<started>") : r.error();
+      });
+      ASSERT_TRUE(eventually([&] { return calls() == "start;"; })) << calls();
+    } else {
+      const auto helper = app->resources / "bin" / "quorix-system-audio-helper";
+      write_executable(helper, "#!/bin/sh\necho $$ >> \"$0.pids\"\nexec /bin/sleep 600\n");
+      failure = std::async(std::launch::async, [&] {
+        auto r = start_system_audio_helper(*app, nullptr, cancel.get_token());
+        return r ? std::string("<started>") : r.error();
+      });
+      ASSERT_TRUE(eventually([&] { return line_count(helper.string() + ".pids") == 1; }));
+    }
+    cancel.request_stop();
+    ASSERT_EQ(failure.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(failure.get(), library ? "SCREEN_CAPTURE_UNAVAILABLE:in_process_start_cancelled"
+                                     : "SCREEN_CAPTURE_UNAVAILABLE:start_cancelled");
   }
 }
 

@@ -516,12 +516,14 @@ TEST_F(BleLink, LostRightAfterTheResultIsNotHeld) {
 // pages went (a reload, the program's end), is stopped, not held, and the connection held before stays.
 TEST_F(BleLink, HelperThatCannotHoldIsNotStored) {
   ASSERT_TRUE(run(connect_device, {{"device_id", "pair"}}).ok);
+  std::stop_source shown;
+  std::stop_source gone;
+  gone.request_stop();
   const struct {
     const char* name;
     bool output_ended;
-    std::uint64_t generation;
-  } cases[] = {{"output ended", true, ble_connection_generation()},
-               {"begun before the pages went", false, ble_connection_generation() - 1}};
+    std::stop_token pages;
+  } cases[] = {{"output ended", true, shown.get_token()}, {"begun before the pages went", false, gone.get_token()}};
   for (const auto& c : cases) {
     const auto script = root_ / "tmp" / "ended.py";
     std::ofstream(script) << "";
@@ -531,7 +533,7 @@ TEST_F(BleLink, HelperThatCannotHoldIsNotStored) {
     BleConnection late{script, {}, BleHelper{999999, std::move(*child)}};
     late.device.id = "late";
     *late.helper.output_ended = c.output_ended;
-    EXPECT_FALSE(store_ble_connection(std::move(late), c.generation)) << c.name;
+    EXPECT_FALSE(store_ble_connection(std::move(late), c.pages)) << c.name;
     EXPECT_TRUE(process_gone(pid)) << c.name;
     EXPECT_FALSE(fs::exists(script)) << c.name;
     const auto held = connected_ble_device();
@@ -605,7 +607,10 @@ TEST_F(BleLink, AHelperThatIgnoresTheStopIsKilledAfterTheGrace) {
 // Commands run on worker threads that retire when idle; a parent-death signal set at the spawn follows
 // the thread that started the child, so the held helper must not come from such a thread.
 TEST_F(BleLink, TheHeldHelperOutlivesTheThreadThatConnected) {
-  std::thread([] { EXPECT_TRUE(connect_ble_device("tied", &app())); }).join();
+  std::thread([] {
+    const BleConnectTask task;
+    EXPECT_TRUE(connect_ble_device("tied", &app(), task.pages()));
+  }).join();
   std::this_thread::sleep_for(300ms);  // a parent-death signal would have arrived by now
   const pid_t pid = starts().back().first;
   EXPECT_FALSE(process_gone(pid));
@@ -692,6 +697,50 @@ TEST_F(BleLink, ConnectsUnderWayEndWithThePagesAndTheProgram) {
     EXPECT_EQ(run(connect_device, {{"device_id", "pair"}}).ok, c.later_connects) << c.name;
     EXPECT_EQ(starts().size(), started + (c.later_connects ? 1 : 0)) << c.name;
     stop_held_connection();
+  }
+}
+
+// A connect that has its script's answer when the pages go (or the program ends), but has not stored
+// its link yet, holds nothing either; like one still waiting, it answers that it was cancelled.
+TEST_F(BleLink, AConnectPastItsWaitWhenThePagesEndHoldsNothing) {
+  const struct {
+    const char* name;
+    void (*end)();
+    const char* text;
+  } cases[] = {
+      {"pages gone", &end_links_of_pages, "macOS Bluetooth connect cancelled: its pages were reloaded"},
+      {"program ends", &shut_down_ble_link, "macOS Bluetooth connect cancelled: the program is ending"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(root_ / "log" / "starts.log");
+    StdoutToFile out(root_ / "stdout.txt");
+    // Connects asked before the end belong to the pages that go.
+    const std::stop_token pages = BleConnectTask().pages();
+    std::future<Answer> answered, waiting;
+    {
+      // The connect's store waits for the slot, so the end comes between its wait and its store.
+      std::unique_lock slot(ble_connection_slot().lock);
+      answered = std::async(std::launch::async, [] { return run(connect_device, {{"device_id", "noisy"}}); });
+      waiting = std::async(std::launch::async, [] { return run(connect_device, {{"device_id", "slow"}}); });
+      // Printed once the result line has been handed over.
+      ASSERT_TRUE(eventually([&] { return out.text().find("stdout event: garbage\n") != std::string::npos; }))
+          << c.name;
+      ASSERT_TRUE(eventually([&] { return starts().size() == 2; })) << c.name;
+      std::thread ending(c.end);
+      ASSERT_TRUE(eventually([&] { return pages.stop_requested(); })) << c.name;
+      slot.unlock();
+      ending.join();
+    }
+    for (auto* answer : {&answered, &waiting}) {
+      ASSERT_EQ(answer->wait_for(30s), std::future_status::ready) << c.name;
+      const auto got = answer->get();
+      EXPECT_FALSE(got.ok) << c.name;
+      EXPECT_EQ(got.value, c.text) << c.name;
+    }
+    EXPECT_FALSE(listening()) << c.name;
+    for (const auto& [pid, arg] : starts()) EXPECT_TRUE(process_gone(pid)) << c.name << ": " << arg;
+    EXPECT_TRUE(temp_empty_soon()) << c.name;
+    reopen_ble_link_for_testing();
   }
 }
 
