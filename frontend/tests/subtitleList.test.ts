@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import SubtitleList from '../src/subtitle/SubtitleList.vue'
-import { createLines, lineKeys, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
+import { clearLines, createLines, lineKeys, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
 import { blockRange } from '../src/subtitle/listWindow'
 
 const flush = async () => {
@@ -85,6 +85,17 @@ describe('following new lines', () => {
     await addLine(api, 'e')
     expect(view.scrollTo).toHaveBeenCalledTimes(3)
     expect((el.querySelectorAll('.subtitle-row'))).toHaveLength(6)
+  })
+
+  it('an emptied list follows the next lines again', async () => {
+    const { el, view, api } = await open()
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -40 }))
+    await view.scrollBy(-200)
+    expect(api.autoScroll).toBe(false)
+    clearLines(lines)
+    await flush()
+    await addLine(api, 'a')
+    expect(view.scrollTo).toHaveBeenCalledTimes(1)
   })
 
   it.each([

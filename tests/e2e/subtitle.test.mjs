@@ -548,16 +548,18 @@ describe('floating subtitle window', () => {
   })
 
   test('a jump to the end, scripted or by the End key, lands at the end with the newest line in view and follows', async () => {
-    await fillList('end-', 2000, 32)
-    // Smaller at the end: the blocks out of view keep heights scaled from 32 px, far from their real ones.
-    await setFontSize(12)
-    await toNewest('end-1999', 'the newest line at 12 px')
+    await fillList('end-', 2000, 12)
     let newest = 1999
-    for (const how of ['a scripted jump', 'the End key']) {
+    // Each time the text size changes while the view is at the top, so the blocks near the end keep heights
+    // scaled from the other size, far from their real ones: first too short (what is fixed in a bubble does
+    // not grow with the text), then too tall.
+    for (const [how, px] of [['a scripted jump', 32], ['the End key', 12]]) {
       await scrollBack(0)
+      await setFontSize(px)
+      await settledView()
       if (how === 'the End key') await app.driver.actions().sendKeys(Key.END).perform()
       else await app.run('subtitle', `const l = document.querySelector('.subtitle-list'); l.scrollTop = l.scrollHeight`)
-      await toNewest(`end-${newest}`, `after ${how}, the newest line in view at the end`)
+      await toNewest(`end-${newest}`, `after ${how} at ${px} px, the newest line in view at the end`)
       // Following again: the next line comes into view.
       newest += 2 // from the microphone, as the others watched
       await emitLines(app, newest, 1, 0, 'end-')
