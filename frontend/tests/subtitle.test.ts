@@ -427,6 +427,22 @@ describe('pointer', () => {
     expect(content()).not.toContain('hovering')
   })
 
+  it('under the pointer the list keeps clear of the header and the footer, pinned of the header only', async () => {
+    const w = await open()
+    const list = () => w.find('.subtitle-list').classes()
+    expect(list()).not.toContain('clear-top')
+    expect(list()).not.toContain('clear-bottom')
+    await w.find('.subtitle-page').trigger('mouseover')
+    expect(list()).toEqual(expect.arrayContaining(['clear-top', 'clear-bottom']))
+    await w.find('.control.pin').trigger('click')
+    await flush()
+    expect(list()).toContain('clear-top')
+    expect(list()).not.toContain('clear-bottom')
+    await w.find('.subtitle-page').trigger('mouseleave')
+    expect(list()).not.toContain('clear-top')
+    expect(list()).not.toContain('clear-bottom')
+  })
+
   it.each([
     ['the program says the pointer left', () => fake.fire('window://pointer-left', null)],
     ['the window loses the focus', () => fake.fire('window://focus-changed', false)],

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest'
 import { mount, type VueWrapper } from '@vue/test-utils'
 import { nextTick } from 'vue'
 import SubtitleList from '../src/subtitle/SubtitleList.vue'
-import { createLines, lineKeys, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
+import { clearLines, createLines, lineKeys, upsertLine, type LineRecord, type SubtitleLines } from '../src/subtitle/lines'
 import { blockRange } from '../src/subtitle/listWindow'
 
 const flush = async () => {
@@ -87,6 +87,17 @@ describe('following new lines', () => {
     expect((el.querySelectorAll('.subtitle-row'))).toHaveLength(6)
   })
 
+  it('an emptied list follows the next lines again', async () => {
+    const { el, view, api } = await open()
+    el.dispatchEvent(new WheelEvent('wheel', { deltaY: -40 }))
+    await view.scrollBy(-200)
+    expect(api.autoScroll).toBe(false)
+    clearLines(lines)
+    await flush()
+    await addLine(api, 'a')
+    expect(view.scrollTo).toHaveBeenCalledTimes(1)
+  })
+
   it.each([
     [21, false],
     [20, true],
@@ -128,6 +139,52 @@ describe('following new lines', () => {
   })
 })
 
+describe('keys', () => {
+  const press = (key: string, over: KeyboardEventInit = {}, target: Element = document.body) =>
+    target.dispatchEvent(new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ...over }))
+
+  // From the end of the list (700 of 0 to 700, a view of 300 px): a page is the view less 40 px, an arrow 40 px.
+  it('the usual keys scroll the list; a key up stops following, End follows again', async () => {
+    const { el, api } = await open()
+    const steps: [string, KeyboardEventInit, number, boolean][] = [
+      ['PageUp', {}, 440, false],
+      ['ArrowUp', {}, 400, false],
+      ['ArrowDown', {}, 440, false],
+      ['Home', {}, 0, false],
+      [' ', {}, 260, false],
+      ['PageDown', {}, 520, false],
+      [' ', { shiftKey: true }, 260, false],
+      ['End', {}, 700, true],
+    ]
+    for (const [key, over, top, follows] of steps) {
+      press(key, over)
+      el.dispatchEvent(new Event('scroll'))
+      await flush()
+      expect([key, el.scrollTop, api.autoScroll]).toEqual([key, top, follows])
+    }
+  })
+
+  it.each([
+    ['while pinned', true, () => document.body, 'PageUp'],
+    ['in a dialog', false, () => dialogButton(), 'PageUp'],
+    ['in a text field', false, () => document.body.appendChild(document.createElement('input')), 'ArrowUp'],
+    ['a space on a button', false, () => document.body.appendChild(document.createElement('button')), ' '],
+    ['with Ctrl held', false, () => document.body, 'Home'],
+  ])('%s the key is not the list\'s', async (_what, locked, target, key) => {
+    const { el, api } = await open(locked)
+    const event = new KeyboardEvent('keydown', { key, bubbles: true, cancelable: true, ctrlKey: _what === 'with Ctrl held' })
+    target().dispatchEvent(event)
+    await flush()
+    expect([el.scrollTop, api.autoScroll, event.defaultPrevented]).toEqual([700, true, false])
+  })
+})
+
+function dialogButton(): HTMLButtonElement {
+  const dialog = document.body.appendChild(document.createElement('div'))
+  dialog.setAttribute('aria-modal', 'true')
+  return dialog.appendChild(document.createElement('button'))
+}
+
 describe('a very long session', () => {
   it('100,000 lines keep the newest 5,000 at most, dropping whole blocks of the oldest', () => {
     const long = createLines()
@@ -159,20 +216,27 @@ describe('a very long session', () => {
 describe('drawing the blocks near the view', () => {
   // Five blocks of 100 px with 10 px between them: tops at 0, 110, 220, 330, 440; the content is 540 px.
   const five = [100, 100, 100, 100, 100]
+  // A block many views tall in the middle: tops at 0, 110, 1120; the content is 1220 px.
+  const tall = [100, 1000, 100]
   it.each([
-    ['the view at the top', 0, 100, 0, false, { first: 0, end: 1, before: 0, after: 430 }],
-    ['the view in the middle, a margin of 10', 230, 50, 10, false, { first: 2, end: 3, before: 210, after: 210 }],
-    ['a margin reaching into the neighbours', 230, 50, 120, false, { first: 1, end: 4, before: 100, after: 100 }],
-    ['the view at the end', 440, 100, 0, false, { first: 4, end: 5, before: 430, after: 0 }],
-    ['past the end of shrunk content', 900, 100, 0, false, { first: 4, end: 5, before: 430, after: 0 }],
-    ['on the way to the end', 0, 100, 0, true, { first: 0, end: 5, before: 0, after: 0 }],
-  ])('%s', (_what, top, view, margin, toEnd, expected) => {
-    const r = blockRange(five, 10, top, view, margin, toEnd)
+    ['the view at the top', five, 0, 100, 0, {}, { first: 0, end: 1, before: 0, after: 430 }],
+    ['the view in the middle, a margin of 10', five, 230, 50, 10, {}, { first: 2, end: 3, before: 210, after: 210 }],
+    ['a margin reaching into the neighbours', five, 230, 50, 120, {}, { first: 1, end: 4, before: 100, after: 100 }],
+    ['the view at the end', five, 440, 100, 0, {}, { first: 4, end: 5, before: 430, after: 0 }],
+    ['past the end of shrunk content', five, 900, 100, 0, {}, { first: 4, end: 5, before: 430, after: 0 }],
+    ['on the way to the end', five, 0, 100, 0, { toEnd: true }, { first: 0, end: 5, before: 0, after: 0 }],
+    // Neither end of the view or its margin lies in the block that fills it.
+    ['a view inside a block taller than the margin', tall, 500, 50, 10, {}, { first: 1, end: 2, before: 100, after: 100 }],
+    ['a block kept far below the view', five, 0, 100, 0, { keep: 3 }, { first: 0, end: 4, before: 0, after: 100 }],
+    ['a block kept far above the view', five, 440, 100, 0, { keep: 1 }, { first: 1, end: 5, before: 100, after: 0 }],
+  ])('%s', (_what, heights, top, view, margin, draw, expected) => {
+    const r = blockRange(heights, 10, top, view, margin, draw)
     expect(r).toEqual(expected)
     // The spacers and the drawn blocks, with one gap between each two children, make up the content.
-    const children = [r.before > 0 ? r.before : null, ...five.slice(r.first, r.end), r.after > 0 ? r.after : null]
+    const children = [r.before > 0 ? r.before : null, ...heights.slice(r.first, r.end), r.after > 0 ? r.after : null]
       .filter((h) => h !== null) as number[]
-    expect(children.reduce((a, b) => a + b, 0) + (children.length - 1) * 10).toBe(540)
+    const content = heights.reduce((a, b) => a + b, 0) + (heights.length - 1) * 10
+    expect(children.reduce((a, b) => a + b, 0) + (children.length - 1) * 10).toBe(content)
   })
 
   it('an empty list draws nothing', () => {

@@ -5,8 +5,8 @@ import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { By, Origin } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot } from './harness.mjs'
+import { By, Key, Origin } from 'selenium-webdriver'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot, finders } from './harness.mjs'
 import { emitLines } from './translating.mjs'
 
 const shots = join(root, 'build/e2e-screenshots')
@@ -444,6 +444,164 @@ describe('floating subtitle window', () => {
     assert.ok(steps > 20, `${steps} steps`)
     assert.ok(now.firstDrawn, 'at the top the first block is drawn')
     await setFontSize(32)
+  })
+
+  // ---- the reader's place ----
+  // The lines in view, each with its top from the top of the list's view, after the next two frames; `first`
+  // is the first line seen: the first whose top is in view, else the one over the top of the view.
+  const VIEW = `await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))
+    const l = document.querySelector('.subtitle-list')
+    const r = l.getBoundingClientRect()
+    const top = r.top + l.clientTop
+    const bottom = top + l.clientHeight
+    const seen = [...l.querySelectorAll('.subtitle-row')].map((row) => [row.dataset.id, row.getBoundingClientRect()])
+      .filter(([, b]) => b.bottom > top && b.top < bottom).map(([id, b]) => [id, b.top - top, b.height])
+    return { seen, first: seen.find(([, offset]) => offset >= 0) ?? seen[0] ?? null, scrollTop: l.scrollTop,
+      height: l.clientHeight, atBottom: l.scrollTop + l.clientHeight >= l.scrollHeight - 1 }`
+  const view = async () => (await app.run('subtitle', VIEW)).value
+  // The same view twice in a row: the list has settled.
+  async function settledView() {
+    let last = null
+    return waitFor(async () => {
+      const now = await view()
+      const same = last && JSON.stringify(now) === JSON.stringify(last)
+      last = now
+      return same && now
+    }, { timeout: 20000, what: 'the list to settle' })
+  }
+  const offsetOf = (now, id) => now.seen.find(([other]) => other === id)?.[1] ?? null
+
+  async function hoverList() {
+    await app.driver.actions().move({ origin: await finders(app).element('subtitle', '.subtitle-list') }).perform()
+    await waitFor(() => app.run('subtitle', `return !!document.querySelector('.subtitle-header.visible')`).then((r) => r.value),
+      { what: 'the header under the pointer' })
+  }
+
+  // An empty list, `count` lines at `px`, and the list at its end with the newest line in view.
+  async function fillList(prefix, count, px) {
+    if (!(await app.value('main', 'window.is_visible', { label: 'subtitle' }))) await showThroughManager(`e2e-${prefix}`)
+    await emitFromMain('login_success', null)
+    await waitFor(() => app.run('subtitle', `return !document.querySelector('.subtitle-row')`).then((r) => r.value),
+      { what: 'an empty list' })
+    await setFontSize(px)
+    for (let first = 0; first < count; first += 100) await emitLines(app, first, Math.min(100, count - first), 0, prefix)
+    await toNewest(`${prefix}${count - 1}`, `the newest of ${count} lines in view`)
+    await hoverList()
+  }
+  async function toNewest(id, what) {
+    let now = null
+    await waitFor(async () => (now = await view()).atBottom && offsetOf(now, `mic:${id}`) !== null,
+      { timeout: 60000, what }).catch(() => undefined)
+    assert.ok(now.atBottom && offsetOf(now, `mic:${id}`) !== null, `${what}: ${JSON.stringify(now)}`)
+  }
+
+  // The reader turns the wheel up (which stops following) and the view jumps to `at` (0 to 1) of the list.
+  async function scrollBack(at) {
+    await app.run('subtitle', `const l = document.querySelector('.subtitle-list')
+      l.dispatchEvent(new WheelEvent('wheel', { deltaY: -100, bubbles: true }))
+      l.scrollTop = Math.round((l.scrollHeight - l.clientHeight) * args.at)`, { at })
+    const now = await settledView()
+    assert.ok(now.first && !now.atBottom, `scrolled back: ${JSON.stringify(now)}`)
+    return now
+  }
+
+  test('scrolled back in 2,000 lines, every text size keeps the first line seen where it was', async () => {
+    await fillList('size-', 2000, 12)
+    let now = await scrollBack(0.5)
+    for (const px of [14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 12]) {
+      const [id, offset] = now.first
+      if (px === 18) await settledScreenshot(app, 'subtitle', 'subtitle-scrolled-back-16px.png')
+      await setFontSize(px)
+      now = await settledView()
+      const at = offsetOf(now, id)
+      assert.ok(at !== null && Math.abs(at - offset) <= 2, `at ${px} px ${id} was at ${offset} px, now ${at}: ${JSON.stringify(now.seen.slice(0, 3))}`)
+      if (px === 18) await settledScreenshot(app, 'subtitle', 'subtitle-scrolled-back-18px.png')
+    }
+  })
+
+  test('the list full and scrolled back, lines arriving at 40 a second leave the line read where it is', async () => {
+    await fillList('full-', 5000, 16)
+    const now = await scrollBack(0.4)
+    const [id, offset, height] = now.first
+    // Watched at every frame while 400 lines arrive, so 8 blocks of the oldest are dropped.
+    await app.run('subtitle', `const w = window.__watched = { id: args.id, offset: args.offset, worst: 0, lost: 0, frames: 0, on: true }
+      const l = document.querySelector('.subtitle-list')
+      const tick = () => {
+        if (!w.on) return
+        const row = l.querySelector('[data-id="' + w.id + '"]')
+        const top = l.getBoundingClientRect().top + l.clientTop
+        if (row) w.worst = Math.max(w.worst, Math.abs(row.getBoundingClientRect().top - top - w.offset))
+        else w.lost++
+        w.frames++
+        requestAnimationFrame(tick)
+      }
+      requestAnimationFrame(tick)`, { id, offset })
+    await emitLines(app, 5000, 400, 40, 'full-')
+    const watched = (await app.run('subtitle', `window.__watched.on = false; return window.__watched`)).value
+    const what = `${id} (${height} px tall): ${JSON.stringify(watched)}`
+    assert.ok(watched.frames > 100, what)
+    assert.equal(watched.lost, 0, what)
+    assert.ok(watched.worst <= 2, what)
+    // The list was full: at its top stand the lines after the 400 oldest.
+    await app.run('subtitle', `document.querySelector('.subtitle-list').scrollTop = 0`)
+    assert.equal((await settledView()).first[0], 'system:full-400')
+  })
+
+  test('a jump to the end, scripted or by the End key, lands at the end with the newest line in view and follows', async () => {
+    await fillList('end-', 2000, 12)
+    let newest = 1999
+    // Each time the text size changes while the view is at the top, so the blocks near the end keep heights
+    // scaled from the other size, far from their real ones: first too short (what is fixed in a bubble does
+    // not grow with the text), then too tall.
+    for (const [how, px] of [['a scripted jump', 32], ['the End key', 12]]) {
+      await scrollBack(0)
+      await setFontSize(px)
+      await settledView()
+      if (how === 'the End key') await app.driver.actions().sendKeys(Key.END).perform()
+      else await app.run('subtitle', `const l = document.querySelector('.subtitle-list'); l.scrollTop = l.scrollHeight`)
+      await toNewest(`end-${newest}`, `after ${how} at ${px} px, the newest line in view at the end`)
+      // Following again: the next line comes into view.
+      newest += 2 // from the microphone, as the others watched
+      await emitLines(app, newest, 1, 0, 'end-')
+      await toNewest(`end-${newest}`, `after ${how}, the next line in view`)
+    }
+  })
+
+  test('a wheel turn up while the list scrolls to the newest line moves the view up', async () => {
+    await fillList('wheel-', 200, 32)
+    const list = await finders(app).element('subtitle', '.subtitle-list')
+    // Lines arrive from the page itself, so that the list is scrolling to them when the wheel turns.
+    await app.run('subtitle', `const l = document.querySelector('.subtitle-list')
+      window.__wheel = null
+      l.addEventListener('wheel', () => { window.__wheel = { at: l.scrollTop } }, { once: true, capture: true })
+      window.__more = (async () => {
+        for (let i = 200; i < 400; i++) {
+          const message = { id: 'wheel-' + i, message: '第 ' + i + ' 句：我们今天讨论下一季度的预算和招聘计划', source: 'zh', target: 'en',
+            isFinish: true, time: i, createdAt: i, updatedAt: i, translatedText: 'Sentence ' + i + ': the budget for next quarter' }
+          await window.__QUORIX_IPC__.invoke('event.emit', { event: 'subtitle_message', payload: { message, sourceType: 'mic' } })
+          await new Promise((r) => setTimeout(r, 25))
+        }
+      })()`)
+    await waitFor(async () => { const now = await view(); return !now.atBottom }, { what: 'the list scrolling to the newest line' })
+    await app.driver.actions().scroll(0, 0, 0, -200, list).perform()
+    await app.run('subtitle', 'await window.__more')
+    const wheel = (await app.run('subtitle', 'return window.__wheel')).value
+    assert.ok(wheel, 'the wheel reached the list')
+    const now = await settledView()
+    assert.ok(now.scrollTop < wheel.at && !now.atBottom, `at ${now.scrollTop}, the wheel at ${wheel.at}`)
+  })
+
+  test('Page Up, Page Down and the arrow keys scroll the list', async () => {
+    await fillList('keys-', 300, 16)
+    let now = await settledView()
+    for (const [key, by] of [[Key.PAGE_UP, -(now.height - 40)], [Key.ARROW_UP, -40], [Key.ARROW_DOWN, 40], [Key.PAGE_DOWN, now.height - 40]]) {
+      const before = now.scrollTop
+      await app.driver.actions().sendKeys(key).perform()
+      now = await settledView()
+      assert.ok(Math.abs(now.scrollTop - before - by) <= 2, `${JSON.stringify(key)}: from ${before} to ${now.scrollTop}, not by ${by}`)
+    }
+    await app.driver.actions().sendKeys(Key.HOME).perform()
+    assert.equal((await settledView()).scrollTop, 0)
   })
 
   test('close confirmed empties the list, hides the window and tells the main window', async () => {

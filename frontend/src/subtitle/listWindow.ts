@@ -10,10 +10,16 @@ export interface BlockRange {
   after: number
 }
 
+export interface DrawAlso {
+  // The view is on its way to the end: every block from it to the end is drawn.
+  toEnd?: boolean
+  // A block drawn whatever the view: the one that holds the line the reader's place is kept by.
+  keep?: number
+}
+
 // `heights[i]`: block i's height, measured or estimated. `gap`: the space between two children of the list.
-// `toEnd`: the view is on its way to the end, and every block from it to the end is drawn.
 export function blockRange(heights: readonly number[], gap: number, scrollTop: number, viewHeight: number,
-  margin: number, toEnd = false): BlockRange {
+  margin: number, { toEnd = false, keep = -1 }: DrawAlso = {}): BlockRange {
   const n = heights.length
   if (n === 0) return { first: 0, end: 0, before: 0, after: 0 }
   const from = scrollTop - margin
@@ -33,6 +39,10 @@ export function blockRange(heights: readonly number[], gap: number, scrollTop: n
   // Past the end of the content (a list that shrank): the last block is drawn.
   if (first < 0) first = n - 1
   if (end <= first) end = first + 1
+  if (keep >= 0 && keep < n) {
+    first = Math.min(first, keep)
+    end = Math.max(end, keep + 1)
+  }
   if (toEnd) end = n
   return { first, end, before: span(heights, 0, first, gap), after: span(heights, end, n, gap) }
 }
