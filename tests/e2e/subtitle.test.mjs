@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { spawn, execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
-import { By, Key, Origin } from 'selenium-webdriver'
+import { Key, Origin } from 'selenium-webdriver'
 import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot, finders } from './harness.mjs'
 import { emitLines } from './translating.mjs'
 
@@ -195,10 +195,7 @@ describe('floating subtitle window', () => {
     await waitFor(() => subtitleXid(), { timeout: 15000, what: 'the subtitle window to be mapped' })
   }
 
-  async function subtitleElement(css) {
-    await app.in('subtitle')
-    return waitFor(async () => (await app.driver.findElements(By.css(css)))[0], { timeout: 15000, what: css })
-  }
+  const subtitleElement = (css) => finders(app).element('subtitle', css)
 
   // Hovers the window so that its header takes clicks, then clicks a header or dialog control.
   async function clickControl(css) {
