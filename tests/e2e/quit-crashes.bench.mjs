@@ -8,7 +8,7 @@
 // Run it like the e2e suites: inside a network namespace of its own, under tools/test-session.
 import { readdirSync } from 'node:fs'
 import { execFileSync, spawn } from 'node:child_process'
-import { startApp, programOutput, pidOf, webProcessesOf, isRunning, waitFor, sleep, profileFor, program as built } from './harness.mjs'
+import { startApp, programOutput, pidOf, webProcessesOf, isRunning, waitFor, sleep, profileFor, programWindows, anyShown, program as built } from './harness.mjs'
 import { startService } from './localservice.mjs'
 import { signInAndTranslate } from './translating.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
@@ -29,13 +29,6 @@ const kernelLog = () => { try { return execFileSync('dmesg', { encoding: 'utf8' 
 // Fault lines of the kernel's log since `before` that name one of the threads.
 const faultsOf = (before, threads) => kernelLog().slice(before.length).split('\n')
   .filter((l) => /segfault at|trap|general protection/.test(l) && threads.some((t) => l.includes(`[${t}]`)))
-// The program's top-level windows on the display, by their titles, and whether one is still shown.
-const TITLES = ['"Quorix Translator"', '"悬浮字幕"']
-const windowIds = () => execFileSync('xwininfo', ['-root', '-children'], { encoding: 'utf8' }).split('\n')
-  .filter((l) => TITLES.some((t) => l.includes(t))).map((l) => l.trim().split(' ')[0])
-const anyShown = (ids) => ids.some((id) => {
-  try { return execFileSync('xwininfo', ['-id', id], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).includes('IsViewable') } catch { return false }
-})
 const ENDS = {
   close: async (app) => {
     await app.in('main')
@@ -68,7 +61,7 @@ try {
       await waitFor(async () => (await service.control('GET', '/__control/socket')).mic.chunks > 10, { timeout: 20000, what: 'audio at the service' })
       const threads = web.flatMap((w) => threadsOf(w.pid))
       const how = endings[(round - 1) % endings.length]
-      const ids = windowIds()
+      const ids = programWindows()
       const before = kernelLog()
       await ENDS[how](app)
       const asked = Date.now()

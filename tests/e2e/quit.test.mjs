@@ -1,11 +1,12 @@
 // Quitting: while a user's own start of system audio waits for a ready report that never comes (the start
 // holds the main thread through that wait, and a quit signal must still end the program at once), and
-// right after a page has stored something (the web process is killed at the end; the storage must stay).
+// right after a page has stored something (the web process is killed at the end; the storage must stay),
+// and with a stop that takes a while (the windows leave the screen at once all the same).
 import { describe, test, before, after } from 'node:test'
 import assert from 'node:assert/strict'
 import { copyFileSync, existsSync, readFileSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
 import { join } from 'node:path'
-import { startApp, programOutput, waitFor, sleep, isRunning, pidOf, programCopy, profileFor, newProfile, root } from './harness.mjs'
+import { startApp, programOutput, waitFor, sleep, isRunning, pidOf, programCopy, profileFor, newProfile, programWindows, anyShown, root } from './harness.mjs'
 import { startPulse, nullSink, SPEAKERS } from './pulse.mjs'
 import { startSessionBus } from './session-bus.mjs'
 
@@ -111,4 +112,42 @@ describe('a quit right after a page stored a value', () => {
       }
     })
   }
+})
+
+describe('a quit whose stop of capture takes a while', () => {
+  let pulse, bus, copy
+  before(async () => {
+    pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
+    bus = await startSessionBus()
+    copy = programCopy([])
+    // Ready at once, with a child left on its output: the helper's stop waits for that child's end.
+    const helper = join(copy.dir, 'bin', 'quorix-system-audio-helper')
+    writeFileSync(helper, '#!/bin/sh\nprintf \'{"event":"ready"}\\n\'\nsleep 8 &\nexec sleep 600\n')
+    chmodSync(helper, 0o755)
+  })
+  after(async () => {
+    await bus?.stop()
+    await pulse?.stop()
+    if (copy) rmSync(copy.dir, { recursive: true, force: true })
+  })
+
+  test('SIGTERM: the windows leave the screen at the request, long before the program has ended', async (t) => {
+    const profile = profileFor(copy.program)
+    const app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+    try {
+      const windows = programWindows()
+      assert.ok(anyShown(windows), 'the main window is shown')
+      assert.deepEqual(await app.call('main', 'start_audio_capture', { channel: 'system' }), { ok: true, value: 'system 音频采集已启动' })
+      const signalled = Date.now()
+      process.kill(pidOf(profile), 'SIGTERM')
+      await waitFor(() => !anyShown(windows), { timeout: 30000, interval: 50, what: 'the windows to leave the screen' })
+      const hidden = Date.now() - signalled
+      assert.equal(await app.exitCode(30000), 0, programOutput(profile).err.slice(-2000))
+      const ended = Date.now() - signalled
+      t.diagnostic(`windows gone ${hidden} ms after SIGTERM, the program ${ended} ms after it`)
+      assert.ok(ended - hidden > 2000, `windows gone ${hidden} ms after SIGTERM, the program ${ended} ms after it`)
+    } finally {
+      await app.stop()
+    }
+  })
 })
