@@ -73,7 +73,8 @@ Result<SystemSource> open_system_source(AppHandle& app, const std::shared_ptr<Sh
 
 CaptureResult start_system_audio(AppHandle& app, CaptureState& state) {
   if (state.system_active->get()) return std::nullopt;
-  auto source = open_system_source(app, state.system_active);
+  // The start holds the loop's thread through its waits: a request to end must end them.
+  auto source = open_system_source(app, state.system_active, app.exit_requested());
   if (!source) return std::move(source).error();
   state.system_active->set(true);
   state.system_stream = std::move(source->stream);

@@ -30,7 +30,7 @@ void handle_main_window_event(Application& app, WindowEvent event) {
   (void)app.request_exit(0);
 }
 
-// How long the windows' web process may take to end with its pages at exit.
+// How long the windows' killed web process may take to be gone at exit.
 constexpr std::chrono::milliseconds kWebProcessEndBound{3000};
 
 // Everything that runs beside the loop and holds the application handle or a child process ends
@@ -40,7 +40,7 @@ void shut_down(Application& app) {
   // The accessory's link belongs to the system: its script ends it before we go, and a connect
   // under way answers first.
   quorix::shut_down_ble_link();
-  // A web process still drawing when the program exits races its own exit against its GL threads.
+  // The web process goes before the program does, so that it never outlives it.
   app.close_windows(kWebProcessEndBound);
 }
 

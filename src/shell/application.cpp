@@ -36,22 +36,6 @@ void choose_display_backend() {
   std::fflush(stderr);
 }
 
-// A request to end from the session or a terminal ends the program as closing "main" does, so that
-// its captures and children are stopped too. A signal ignored at start (nohup) stays ignored.
-void end_on_quit_signals(Application* app) {
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
-    g_unix_signal_add(
-        sig,
-        +[](gpointer data) -> gboolean {
-          (void)static_cast<Application*>(data)->request_exit(0);
-          return G_SOURCE_CONTINUE;
-        },
-        app);
-  }
-}
-
 }  // namespace
 
 WindowState* Application::Impl::find(const std::string& label) {
@@ -73,10 +57,53 @@ void Application::Impl::activate() {
   if (setup) setup(*owner);
 }
 
+// A request to end from the session or a terminal ends the program as closing "main" does, so that
+// its captures and children are stopped too. A signal ignored at start (nohup) stays ignored. The
+// signals are taken on a thread of their own: one that comes while a command holds the main thread
+// in a wait (a system-audio start waiting for its ready report) stops `exit_source`, which ends that
+// wait, and the exit request is taken up as soon as the command has returned.
+void Application::Impl::watch_quit_signals() {
+  signal_context = g_main_context_new();
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    GSource* source = g_unix_signal_source_new(sig);
+    g_source_set_callback(
+        source,
+        +[](gpointer data) -> gboolean {
+          auto* impl = static_cast<Impl*>(data);
+          impl->exit_source.request_stop();
+          (void)impl->owner->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this, nullptr);
+    g_source_attach(source, signal_context);
+    g_source_unref(source);
+  }
+  signal_thread = std::thread([this] {
+    while (!signal_watch_ending.load()) g_main_context_iteration(signal_context, TRUE);
+  });
+}
+
+void Application::Impl::end_quit_signal_watch() {
+  if (signal_context == nullptr) return;
+  signal_watch_ending = true;
+  g_main_context_wakeup(signal_context);
+  signal_thread.join();
+  g_main_context_unref(signal_context);
+  signal_context = nullptr;
+}
+
 void Application::Impl::exit_now() {
   if (exiting) return;  // a second request queued behind the first
   if (run_handler) run_handler(*owner, RunEvent::ExitRequested);
   exiting = true;
+  exit_source.request_stop();
+  // Gone from the screen at once: capture, the accessory's link and the web process take a while to end.
+  for (const auto& label : window_order) {
+    if (WindowState* w = find(label); w && w->window) gtk_widget_hide(GTK_WIDGET(w->window));
+  }
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   loop.close();
   if (run_handler) run_handler(*owner, RunEvent::Exit);
   g_application_quit(G_APPLICATION(gtk_app));
@@ -123,7 +150,7 @@ bool Application::request_exit(int code) {
 int Application::run(RunEventHandler handler) {
   impl_->run_handler = std::move(handler);
   choose_display_backend();
-  end_on_quit_signals(this);
+  impl_->watch_quit_signals();
   // The window's class on X11 (and its app id on Wayland) is the application id, so the desktop
   // entry of that name gives the window its icon.
   g_set_prgname(kApplicationId);
@@ -142,6 +169,7 @@ int Application::run(RunEventHandler handler) {
   char* argv[] = {name, nullptr};
   const int status = g_application_run(G_APPLICATION(impl_->gtk_app), 1, argv);
   impl_->loop.close();
+  impl_->end_quit_signal_watch();
   // A second launch hands over to the running instance and ends with the loop's own status.
   if (!impl_->started) return status;
   return impl_->exit_code;

@@ -73,8 +73,8 @@ class Application {
   std::optional<WindowHandle> get_window(const std::string& label);
   // Posts an exit request with the code to the loop; false when the loop no longer takes messages.
   bool request_exit(int code);
-  // After the loop: destroys the windows and waits, up to `bound`, for their web process to end, so
-  // that it stops drawing before the program's own exit rather than racing it.
+  // After the loop: ends the windows' web process (it is killed: one that ends by itself races its
+  // exit against its GL threads), destroys the windows and waits, up to `bound`, for it to be gone.
   void close_windows(std::chrono::milliseconds bound);
 
   AppHandle& handle();

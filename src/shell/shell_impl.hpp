@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <filesystem>
@@ -12,7 +13,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/main_loop.hpp"
@@ -96,6 +99,13 @@ struct Application::Impl : AppHandle {
   bool started = false;
   bool exiting = false;
   int exit_code = 0;
+  // Stopped at the first request to end, from whichever thread it came.
+  std::stop_source exit_source;
+  // The quit signals' own loop, on a thread of its own: a command that holds the main thread in a
+  // wait still hears of them.
+  GMainContext* signal_context = nullptr;
+  std::thread signal_thread;
+  std::atomic<bool> signal_watch_ending{false};
   long long next_listener_id = 1;
   Subscriptions subscriptions;  // on the loop only
   LoopQueue loop;
@@ -116,12 +126,15 @@ struct Application::Impl : AppHandle {
   bool emit_text(const std::string& event, const std::string& json) override;
   std::filesystem::path resource_dir() const override { return res_dir; }
   std::filesystem::path executable_dir() const override { return exe_dir; }
+  std::stop_token exit_requested() const override { return exit_source.get_token(); }
 
   WindowState* find(const std::string& label);
 
   // application.cpp
   void activate();
   void exit_now();
+  void watch_quit_signals();
+  void end_quit_signal_watch();
 
   // web_context.cpp
   void create_web_context();

@@ -166,17 +166,24 @@ void Application::Impl::restart_pages() {
 
 void Application::close_windows(std::chrono::milliseconds bound) {
   Impl* impl = impl_.get();
+  impl->exiting = true;  // a web process that ends from here on is not started again
   if (impl->restart_source != 0) g_source_remove(impl->restart_source);
   impl->restart_source = 0;
   const auto processes = web_processes();
   const auto labels = impl->window_order;
+  // A web process that ends by itself runs its exit beside its GL threads, which crashed now and then
+  // (the more so under load): it is killed instead, which leaves no crash. Only what the pages had not
+  // yet handed on goes with it: their storage is kept by the network process.
+  for (const auto& label : labels) {
+    if (WindowState* w = impl->find(label); w && w->view) webkit_web_view_terminate_web_process(w->view);
+  }
   for (const auto& label : labels) {
     if (WindowState* w = impl->find(label); w && w->window) gtk_widget_destroy(GTK_WIDGET(w->window));
   }
   // With its last reference the context lets its processes go rather than keep one for later pages.
   if (impl->web_context != nullptr) g_object_unref(impl->web_context);
   impl->web_context = nullptr;
-  // The web process ends its pages and then itself; its messages are served meanwhile.
+  // The killed processes are reaped by WebKit on this loop.
   const auto deadline = std::chrono::steady_clock::now() + bound;
   while (!std::all_of(processes.begin(), processes.end(), has_ended) && std::chrono::steady_clock::now() < deadline) {
     while (g_main_context_iteration(nullptr, FALSE)) {

@@ -2,6 +2,7 @@
 
 #include <concepts>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +36,10 @@ class AppHandle {
 
   // Folder that holds the running executable.
   virtual std::filesystem::path executable_dir() const = 0;
+
+  // Stopped once the program has been asked to end: a wait that holds the loop's thread gives up
+  // then, so that the request can be taken up. Never stopped by default.
+  virtual std::stop_token exit_requested() const { return {}; }
 };
 
 }  // namespace quorix

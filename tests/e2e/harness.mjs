@@ -322,5 +322,18 @@ export function x11WindowNames() {
   }
 }
 
+// The program's top-level windows on the display, by their titles, and whether any of them is shown.
+const TITLES = ['"Quorix Translator"', '"悬浮字幕"']
+export const programWindows = () => x11Lines(['-root', '-children']).filter((l) => TITLES.some((t) => l.includes(t)))
+  .map((l) => l.trim().split(' ')[0])
+export const anyShown = (ids) => ids.some((id) => x11Lines(['-id', id]).some((l) => l.includes('IsViewable')))
+function x11Lines(args) {
+  try {
+    return execFileSync('xwininfo', args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n')
+  } catch {
+    return []
+  }
+}
+
 // A D-Bus session bus of a suite's own; pass `{ DBUS_SESSION_BUS_ADDRESS: bus.address }` to startApp.
 export { startSessionBus as privateSessionBus } from './session-bus.mjs'
