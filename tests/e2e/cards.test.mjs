@@ -143,11 +143,10 @@ describe('the language card and the microphone test card', () => {
   after(() => stopAll(app, service, bus, pulse))
 
   test('in Chinese: pick both languages through the picker and its search, swap, an equal pair refused', async () => {
-    await open()
-    await page.click('.titlebar-button[aria-label="设置"]')
-    await page.click('.dialog-body .settings-item')
-    await page.click('.dialog-body [data-locale="zh-CN"]')
-    await page.gone('.dialog-overlay')
+    // The interface language as a stored choice: the settings dialog that makes it has its own suite.
+    if (!running) await open()
+    await page.eval("localStorage.setItem('app-language', 'zh-CN')")
+    await restart()
     await page.waitTexts('.language-card .card-title', ['翻译语言'])
 
     // The main page stops signed-out clicks on the cards; sign in first.
