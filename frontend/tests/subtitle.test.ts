@@ -507,17 +507,20 @@ describe('dragging', () => {
     fake.on('window.start_dragging', () => null)
     wrapper = mount(SubtitlePage, { global: { plugins: [i18n] }, attachTo: root })
     await flush()
-    const press = (css: string, button = 0) =>
-      wrapper!.find(css).element.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true, detail: 1 }))
-    press('.control.pin')
-    press('.control.clear img')
-    press('.subtitle-header', 2)
-    press('.subtitle-list')
+    // Whether the page went on with the press (a text selection, a drag of the page): false once it is the window's.
+    const press = (css: string, button = 0, detail = 1) =>
+      wrapper!.find(css).element.dispatchEvent(new MouseEvent('mousedown', { button, bubbles: true, cancelable: true, detail }))
+    expect([press('.control.pin'), press('.control.clear img'), press('.subtitle-header', 2), press('.subtitle-list')])
+      .toEqual([true, true, true, true])
     expect(fake.callsOf('window.start_dragging')).toEqual([])
-    press('.subtitle-header')
-    press('.brand .logo')
+    expect([press('.subtitle-header'), press('.brand .logo')]).toEqual([false, false])
     await flush()
     expect(fake.callsOf('window.start_dragging')).toEqual([{ label: 'subtitle' }, { label: 'subtitle' }])
+    // The second press of a double click toggles the maximise, and selects no word either.
+    fake.on('window.internal_toggle_maximize', () => null)
+    expect(press('.subtitle-header', 0, 2)).toBe(false)
+    await flush()
+    expect(fake.callsOf('window.internal_toggle_maximize')).toEqual([{ label: 'subtitle' }])
 
     // Pinned, the pin is the only control: the strip where the others keep their room moves the window.
     fake.calls = []

@@ -58,6 +58,10 @@ struct WindowState {
   // A place asked for while hidden, asked for again once shown: GTK drops a move of a hidden window to
   // the place it last asked for, though the user has dragged the window away since.
   std::optional<std::pair<int, int>> position_on_show;
+  // Shown after a hide, the window comes up at its own size: a window manager that was too busy to undo a
+  // maximise before the hide maps the window maximised again, and that is undone at the map (window_signals.cpp).
+  bool normal_on_map = false;
+  std::optional<std::pair<int, int>> shown_at;
   std::vector<std::function<void(WindowEvent)>> listeners;
   // The web process's bridge module said this page takes deliveries as messages; until then, and after
   // its process ended, they are evaluated.

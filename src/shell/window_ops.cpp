@@ -95,6 +95,10 @@ gboolean hide_if_still_waiting(gpointer data) {
 
 void show_window(WindowState& w) {
   w.hide_when_restored = false;
+  if (!gtk_widget_get_visible(GTK_WIDGET(w.window))) {
+    w.normal_on_map = true;
+    w.shown_at = w.position_on_show;
+  }
   // The window manager drops "above" when a window is hidden, and GTK follows it: pin it again.
   if (w.always_on_top) gtk_window_set_keep_above(w.window, TRUE);
   gtk_widget_show(GTK_WIDGET(w.window));
@@ -132,6 +136,7 @@ void window_minimize(const BuiltinCall&, WindowState& w) { gtk_window_iconify(w.
 void window_toggle_maximize(const BuiltinCall&, WindowState& w) {
   if (!w.config.maximizable || !w.config.resizable) return;  // nothing to toggle
   w.drag_pending = false;
+  w.normal_on_map = false;
   if (gtk_window_is_maximized(w.window) || w.maximized) {
     // Some window managers hand an undecorated window back at its maximised size: once the state
     // has changed, the old size is asked for again (window_signals.cpp).

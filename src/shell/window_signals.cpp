@@ -42,6 +42,17 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
 gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
   if (auto* w = state_of(widget)) {
     w->maximized = event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED;
+    if (w->normal_on_map && !(event->new_window_state & GDK_WINDOW_STATE_WITHDRAWN)) {
+      // Mapped maximised though nothing asked for it since the show: back to its own size and place.
+      w->normal_on_map = false;
+      if (w->maximized) {
+        w->size_before_maximize.reset();
+        w->restore_pending = false;
+        gtk_window_unmaximize(w->window);
+        gtk_window_resize(w->window, w->config.size.width, w->config.size.height);
+        if (w->shown_at) gtk_window_move(w->window, w->shown_at->first, w->shown_at->second);
+      }
+    }
     if (!w->maximized && w->hide_when_restored) {
       w->hide_when_restored = false;
       gtk_window_resize(w->window, w->config.size.width, w->config.size.height);

@@ -19,13 +19,13 @@ export async function signInAndTranslate(app) {
   await element('main', '.start.running', TRANSLATING, 'the running label')
 }
 
-// A private sound server with speakers and a microphone, a session bus, the stand-in service and the program,
-// signed in and translating.
-export async function startTranslating() {
+// A private sound server with speakers and a microphone, a session bus, the stand-in service and the program
+// (in the profile given), signed in and translating.
+export async function startTranslating(profile = newProfile()) {
   const pulse = await startPulse({ sinks: [SPEAKERS, nullSink('microphone', 'Microphone')], defaultSource: 'microphone.monitor' })
   const bus = await privateSessionBus()
   const service = await startService()
-  const app = await startApp(newProfile(), { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
+  const app = await startApp(profile, { PULSE_SERVER: pulse.server, DBUS_SESSION_BUS_ADDRESS: bus.address })
   await signInAndTranslate(app)
   return { pulse, bus, service, app }
 }

@@ -189,6 +189,9 @@ export function installDragRegions(root: Document = document): void {
     const target = e.target as HTMLElement | null
     if (e.button !== 0 || !target?.closest('[data-drag-region]')) return
     if (target.closest('button, input, select, textarea, a, [data-no-drag]')) return
+    // The press is the window's, not the page's: it starts no text selection and drags nothing of the
+    // page along (a drag of the page fails beside the window manager's move, which holds the pointer).
+    e.preventDefault()
     if (e.detail === 2) {
       void invoke('window.internal_toggle_maximize', { label: ipc().label }).catch(() => undefined)
     } else {
