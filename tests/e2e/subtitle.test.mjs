@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { Key, Origin } from 'selenium-webdriver'
-import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot, finders } from './harness.mjs'
+import { startApp, newLoggedProfile, programOutput, waitFor, sleep, root, privateSessionBus, settledScreenshot, finders, systemLocale } from './harness.mjs'
 import { emitLines } from './translating.mjs'
 import { DESKTOP, near, screen, startDesktop, subtitleXid, wmState } from './desktop.mjs'
 
@@ -19,7 +19,8 @@ describe('floating subtitle window', () => {
     bus = await privateSessionBus()
     profile = newLoggedProfile()
     // A Wayland session whose compositor is not there: the program must choose X11 itself.
-    app = await startApp(profile, { DBUS_SESSION_BUS_ADDRESS: bus.address, WAYLAND_DISPLAY: 'wayland-quorix-e2e-none' })
+    // An English system, so that the page's own language is known.
+    app = await startApp(profile, { ...systemLocale('en_US'), DBUS_SESSION_BUS_ADDRESS: bus.address, WAYLAND_DISPLAY: 'wayland-quorix-e2e-none' })
     // What the main page would hear from the subtitle window.
     await app.run('main', `
       window.__heard = []
@@ -113,9 +114,9 @@ describe('floating subtitle window', () => {
     assert.equal(rtl.dir, 'rtl')
     assert.equal(rtl.align, 'right')
     assert.equal(mic.dir, 'ltr')
-    // A label equal to its key falls back to the name in the page's locale: "zh-CN" for a user who never chose one.
+    // A label equal to its key falls back to the name in the page's locale: the system's, for a user who never chose one.
     assert.equal(await app.run('subtitle', `return document.querySelector('.pair').textContent`).then((r) => r.value),
-      '中文(简体) - 阿拉伯语')
+      'Chinese (Simplified) - 阿拉伯语')
   })
 
   test('outside its rounded content the desktop shows through; the content darkens it', async () => {
