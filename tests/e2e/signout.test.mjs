@@ -36,6 +36,11 @@ describe('log out', () => {
   // Each case starts from the state it needs, whatever the last one left.
   async function openSignInForm() {
     if (await find('.login-mask #login-username')) return
+    // A case that failed part-way may have left the settings dialog open over the title bar.
+    if ((await app.run('main', "return !!document.querySelector('.dialog-overlay')")).value) {
+      await type(Key.ESCAPE)
+      await gone('.dialog-overlay', 'the dialog left open to close')
+    }
     await click('.titlebar-button[aria-label="设置"]', 'the settings button')
     const entry = await element('.dialog-body .settings-item:last-child', 'the sign-in or Log Out entry')
     const signedIn = /退出登录|Log Out/.test(await entry.getText())
